@@ -1,0 +1,3 @@
+#include "siftDescriptor.h"
+
+void siftDescriptors(const cv::Mat&, const std::vector<cv::KeyPoint>&, cv::Mat1f&) {}

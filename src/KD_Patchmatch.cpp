@@ -1,0 +1,1 @@
+#include "KD_Patchmatch.h"

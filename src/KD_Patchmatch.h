@@ -1,0 +1,94 @@
+// PatchMatch matcher of one scale level.
+//
+// A FlowMapProcessor that also holds two descriptor images (the query side
+// and the kd-tree side), their padded copies and a kd-tree over the 27-value
+// patch descriptors of the second image. It initialises the grid pixels of
+// the flow map from the kd-tree (calculateANNFlow), then improves them by
+// dependency-ordered parallel propagation sweeps and random search
+// (autoPropagate). Every candidate goes to FlowMapProcessor::noticeFlow.
+//
+// The grid of step s is the pixels whose row and column are multiples of s;
+// nothing here reads or writes a flow-map pixel off the grid.
+#pragma once
+
+#include "flowMapProcessor.h"
+#include "kdtree.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cassert>
+
+// Process-wide generator of the random search: results 0 .. 32767 from a
+// fixed start value, advanced under the unnamed critical section.
+int fastrand();
+
+class KD_Patchmatch : public FlowMapProcessor {
+public:
+    // fromKD / toKD: descriptor images of image 1 and image 2 (three float
+    // channels, padded by kdPatchRadius here), or both empty to describe the
+    // processor's own images. kdPatchRadius -1 means `radius`.
+    inline KD_Patchmatch(cv::Mat img1, cv::Mat img2, int options, int radius, cv::Mat fromKD,
+                         cv::Mat toKD, int kdLeafSize, int kdPatchRadius)
+        : FlowMapProcessor(img1, img2, options, radius, FlowMapProcessor::L2)
+    {
+        _propagationCount = 0;
+        _kdLeafSize = kdLeafSize;
+        _kdPatchRadius = kdPatchRadius == -1 ? radius : kdPatchRadius;
+        if (!fromKD.empty()) {
+            _fromKD = fromKD;
+            _toKD = toKD;
+            cv::copyMakeBorder(_fromKD, _fromKDPadded, _kdPatchRadius, _kdPatchRadius,
+                               _kdPatchRadius, _kdPatchRadius, cv::BORDER_REPLICATE);
+            cv::copyMakeBorder(_toKD, _toKDPadded, _kdPatchRadius, _kdPatchRadius,
+                               _kdPatchRadius, _kdPatchRadius, cv::BORDER_REPLICATE);
+        } else {
+            assert(toKD.empty());
+            _fromKD = _img1;
+            _toKD = _img2;
+            _fromKDPadded = _padded1;
+            _toKDPadded = _padded2;
+        }
+        assert(_img1.rows <= 32767 && _img1.cols <= 32767 && _toKD.rows <= 32767 &&
+               _toKD.cols <= 32767 && "descriptors hold 16-bit pixel coordinates");
+        _treeBuilt = false;
+    }
+
+    // Runs `iterations` sweeps over options 0 .. lastOption with a random
+    // search of `radius` before every sweep but the first; the sweep
+    // direction cycles with _propagationCount.
+    void autoPropagate(int iterations, bool flag, int lastOption, float radius, int step);
+
+    // One parallel propagation sweep over the grid of |rowStep| x |colStep|
+    // in the direction of the steps' signs. `flag` has no effect.
+    void propagate(int rowStep, int colStep, bool flag, int option);
+
+    // One parallel random-search pass: every grid pixel gets one candidate,
+    // its vector plus an offset in [-radius, +radius] on a 0.02 lattice.
+    void randomMove(float radius, int option, int step);
+
+    // The 27-value descriptor of pixel (row y, column x), read from the
+    // padded descriptor image `padded`.
+    element<27> calcElement(int y, int x, cv::Mat& padded);
+
+    // Appends the descriptors of the pixels of image 2 chosen by `mask`
+    // (empty: all) to the tree and builds it with leaves of leafSize.
+    void createTree(cv::Mat_<unsigned char> mask, int leafSize);
+
+    // Builds the tree (unless _treeBuilt) and offers every grid pixel of
+    // image 1 the members of its leaf.
+    void calculateANNFlow(int step);
+
+    // Offers pixel (row y, column x) every member of query's leaf.
+    void findAndCheckANN(int y, int x, const element<27>& query);
+
+    int _propagationCount;
+    KdTree _kdTree;
+    bool _treeBuilt;
+    int _kdLeafSize;
+    int _kdPatchRadius;
+    cv::Mat _fromKD;
+    cv::Mat _toKD;
+    cv::Mat _fromKDPadded;
+    cv::Mat _toKDPadded;
+};

@@ -1,0 +1,1 @@
+#include "kdtree.h"
