@@ -1,14 +1,12 @@
 // PatchMatch matcher of one scale level.
 //
-// A FlowMapProcessor that also holds two descriptor images (the query side
-// and the kd-tree side), their padded copies and a kd-tree over the 27-value
-// patch descriptors of the second image. It initialises the grid pixels of
-// the flow map from the kd-tree (calculateANNFlow), then improves them by
+// A FlowMapProcessor that also holds two descriptor images (query side and
+// kd-tree side), their padded copies and a kd-tree over the 27-value patch
+// descriptors of the second image. It initialises the grid pixels of the
+// flow map from the kd-tree (calculateANNFlow), then improves them by
 // dependency-ordered parallel propagation sweeps and random search
-// (autoPropagate). Every candidate goes to FlowMapProcessor::noticeFlow.
-//
-// The grid of step s is the pixels whose row and column are multiples of s;
-// nothing here reads or writes a flow-map pixel off the grid.
+// (autoPropagate); every candidate goes to FlowMapProcessor::noticeFlow. The
+// grid of step s is the pixels whose row and column are multiples of s.
 #pragma once
 
 #include "flowMapProcessor.h"
@@ -16,7 +14,6 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-
 #include <cassert>
 
 // Process-wide generator of the random search: results 0 .. 32767 from a
@@ -25,9 +22,10 @@ int fastrand();
 
 class KD_Patchmatch : public FlowMapProcessor {
 public:
-    // fromKD / toKD: descriptor images of image 1 and image 2 (three float
-    // channels, padded by kdPatchRadius here), or both empty to describe the
-    // processor's own images. kdPatchRadius -1 means `radius`.
+    // fromKD / toKD: descriptor images of image 1 and 2 (three float channels,
+    // padded here by kdPatchRadius, -1 meaning `radius`), or both empty to
+    // describe the processor's own padded images. The caller sets
+    // _matching_method and _matching_options before any cost.
     inline KD_Patchmatch(cv::Mat img1, cv::Mat img2, int options, int radius, cv::Mat fromKD,
                          cv::Mat toKD, int kdLeafSize, int kdPatchRadius)
         : FlowMapProcessor(img1, img2, options, radius, FlowMapProcessor::L2)
@@ -38,19 +36,19 @@ public:
         if (!fromKD.empty()) {
             _fromKD = fromKD;
             _toKD = toKD;
-            cv::copyMakeBorder(_fromKD, _fromKDPadded, _kdPatchRadius, _kdPatchRadius,
-                               _kdPatchRadius, _kdPatchRadius, cv::BORDER_REPLICATE);
-            cv::copyMakeBorder(_toKD, _toKDPadded, _kdPatchRadius, _kdPatchRadius,
-                               _kdPatchRadius, _kdPatchRadius, cv::BORDER_REPLICATE);
+            const int b = _kdPatchRadius;
+            cv::copyMakeBorder(_fromKD, _fromKDPadded, b, b, b, b, cv::BORDER_REPLICATE);
+            cv::copyMakeBorder(_toKD, _toKDPadded, b, b, b, b, cv::BORDER_REPLICATE);
         } else {
-            assert(toKD.empty());
+            assert ( toKD.empty() );
             _fromKD = _img1;
             _toKD = _img2;
             _fromKDPadded = _padded1;
             _toKDPadded = _padded2;
         }
-        assert(_img1.rows <= 32767 && _img1.cols <= 32767 && _toKD.rows <= 32767 &&
-               _toKD.cols <= 32767 && "descriptors hold 16-bit pixel coordinates");
+        // Descriptors hold pixel coordinates in 16 bits.
+        assert(_img1.rows <= 32767 && _img1.cols <= 32767 && _img2.rows <= 32767 &&
+               _img2.cols <= 32767 && "images over 32767 pixels a side do not fit descriptors");
         _treeBuilt = false;
     }
 

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <math.h>
@@ -15,45 +16,50 @@ namespace {
 
 const float kInf = std::numeric_limits<float>::infinity();
 
-// compare() works through a patch one sample row at a time. A row's samples
-// are gathered into buffers of at most kRowFloats floats (sample count x
-// channels); longer rows are processed in chunks of whole samples.
-const int kRowFloats = 1024;
+// How compare() reads a patch
+//
+// The patch is read one sampled row at a time. The values of a run of
+// consecutive samples of a row reach the cost as two arrays, a (image 1) and
+// b (bilinear image 2), with sample j, channel c at index j * stride + c.
+// The layout depends on the call:
+// - Span: the sampled columns of image 2 are the first one plus multiples of
+//   the step (no single-precision sum rounded up to the next column) and a
+//   row, from the first sample's pixel to the last one's, fits in
+//   kRunFloats floats. A run is a whole row; a points into _padded1, b holds
+//   the bilinear value of every column of the span, and stride is step x cn.
+//   Computing the columns between the samples as well costs less than
+//   picking the samples one by one.
+// - Chunks: the same at step 1 for rows longer than kRunFloats, in runs of
+//   whole samples; stride is cn.
+// - Gathered: anything else; the samples are copied into a and b one by one,
+//   stride cn.
+// Every buffer lives on the stack. OpenCV images have at most CV_CN_MAX
+// channels, so one sample always fits into a run.
+const int kRunFloats = 1024;
+static_assert(kRunFloats >= CV_CN_MAX, "a run must hold one sample of every channel count");
 
-// Where the samples of one patch row lie: for the k-th float of the row
-// (sample k / cn, channel k % cn), the offset of its image-1 value in a
-// _padded1 row and of its top-left bilinear neighbour in a _padded2 row.
-// `contiguous` is set when both offsets are k plus a constant, which lets the
-// sampling loops read the rows as plain arrays.
-struct RowLayout {
-    int count = 0;  // floats in the row (samples x channels)
-    bool contiguous = false;
-    int base1 = 0;
-    int base2 = 0;
-    int off1[kRowFloats];
-    int off2[kRowFloats];
-};
+enum class Layout { Span, Chunks, Gathered };
 
-// Fills `layout` for the samples j0 .. j1 - 1 (dx = j * step) of a patch at
-// image-1 column x and image-2 position x2 (padded coordinates).
-void layRow(RowLayout& layout, int j0, int j1, int step, int cn, int x, float x2, int colLimit)
+// Vector loops over a run may be rounded up to a multiple of kLanes floats
+// (see PatchGeometry::readable), which spares them their scalar remainders.
+const int kLanes = 16;
+
+int roundedUp(int n)
 {
-    bool contiguous = step == 1;
-    int k = 0;
-    const int col0First = std::min((int)((float)(j0 * step) + x2), colLimit);
-    for (int j = j0; j < j1; ++j) {
-        const int dx = j * step;
-        const int col0 = std::min((int)((float)dx + x2), colLimit);
-        contiguous = contiguous && col0 == col0First + (j - j0);
-        for (int c = 0; c < cn; ++c, ++k) {
-            layout.off1[k] = (x + dx) * cn + c;
-            layout.off2[k] = col0 * cn + c;
-        }
-    }
-    layout.count = k;
-    layout.contiguous = contiguous;
-    layout.base1 = (x + j0 * step) * cn;
-    layout.base2 = col0First * cn;
+    return (n + kLanes - 1) / kLanes * kLanes;
+}
+
+// kLanes floats or ints as one value (GCC's generic vectors, which the
+// compiler maps onto the widest registers the target has). Comparing two
+// FloatLanes gives an IntLanes of -1 (true) and 0 (false).
+typedef float FloatLanes __attribute__((vector_size(kLanes * sizeof(float))));
+typedef int IntLanes __attribute__((vector_size(kLanes * sizeof(int))));
+
+inline FloatLanes loadLanes(const float* p)
+{
+    FloatLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 // Bilinear value from the 2 x 2 neighbourhood whose top-left value is
@@ -66,28 +72,271 @@ inline float bilinear(const float* top, const float* bottom, int cn, float fx, f
     return t * wy + b * fy;
 }
 
-// Samples one patch row: a[k] from the _padded1 row `row1`, b[k] bilinear
-// from the _padded2 rows `top` and `bottom`.
-void sampleRow(const RowLayout& layout, const float* row1, const float* top, const float* bottom,
-               int cn, float fx, float wx, float fy, float wy, float* a, float* b)
+// Where the samples of one compare() call lie. Image-2 positions are in
+// _padded2 coordinates: the patch at (x2, y2) starts at padded (x2, y2).
+struct PatchGeometry {
+    const float* patch1;  // _padded1 at row y, column x: the patch's top-left sample
+    const float* padded2;
+    size_t stride1, stride2;  // row strides in floats
+    int cn, step, samples;
+    float x2, y2;
+    int rowLimit, colLimit;  // last top-left row / column of a neighbourhood
+    float fx, wx, fy, wy;
+    Layout layout;
+    int col0;        // neighbourhood column of the first sample
+    int spanFloats;  // Span: floats from the first sample's pixel to the last one's end
+    // Span: how far a run may be read. When rounding spanFloats up to whole
+    // vectors keeps every read inside both padded buffers, the rounded
+    // length: the values past the span are then computed too and must be
+    // ignored by the cost. Otherwise spanFloats.
+    int readable;
+
+    // Neighbourhood top-left of the sample at offset dx (or dy): the single
+    // precision sum, truncated and limited.
+    int column(int dx) const { return std::min((int)((float)dx + x2), colLimit); }
+    int row(int dy) const { return std::min((int)((float)dy + y2), rowLimit); }
+    // Samples per run and the index distance of two samples in a run.
+    int runSamples() const { return layout == Layout::Span ? samples : std::min(samples, kRunFloats / cn); }
+    int sampleStride() const { return layout == Layout::Span ? step * cn : cn; }
+};
+
+PatchGeometry patchGeometry(const cv::Mat& padded1, const cv::Mat& padded2, int x, int y, float x2,
+                            float y2, int cn, int step, int patchSize)
 {
-    const int n = layout.count;
-    if (layout.contiguous) {
-        const float* p1 = row1 + layout.base1;
-        const float* t = top + layout.base2;
-        const float* d = bottom + layout.base2;
-        for (int k = 0; k < n; ++k) {
-            a[k] = p1[k];
-            b[k] = (t[k] * wx + t[k + cn] * fx) * wy + (d[k] * wx + d[k + cn] * fx) * fy;
+    PatchGeometry g;
+    g.stride1 = padded1.step1();
+    g.stride2 = padded2.step1();
+    g.patch1 = padded1.ptr<float>(y) + (size_t)x * cn;
+    g.padded2 = padded2.ptr<float>(0);
+    g.cn = cn;
+    g.step = step;
+    g.samples = (patchSize + step - 1) / step;
+    g.x2 = x2;
+    g.y2 = y2;
+    g.rowLimit = padded2.rows - 2;
+    g.colLimit = padded2.cols - 2;
+    g.fx = x2 - (float)(int)x2;
+    g.fy = y2 - (float)(int)y2;
+    g.wx = 1 - g.fx;
+    g.wy = 1 - g.fy;
+    g.col0 = g.column(0);
+    bool regular = true;
+    for (int j = 1; j < g.samples && regular; ++j)
+        regular = g.column(j * step) == g.col0 + j * step;
+    const long span = ((long)(g.samples - 1) * step + 1) * cn;
+    g.layout = !regular ? Layout::Gathered
+               : span <= kRunFloats ? Layout::Span
+               : step == 1 ? Layout::Chunks
+                           : Layout::Gathered;
+    g.spanFloats = g.layout == Layout::Span ? (int)span : 0;
+    g.readable = g.spanFloats;
+    if (g.layout == Layout::Span) {
+        const int n = roundedUp(g.spanFloats);
+        const int lastDy = (g.samples - 1) * step;
+        const float* end1 = g.patch1 + (size_t)lastDy * g.stride1 + n;
+        const float* end2 = g.padded2 + (size_t)(g.row(lastDy) + 1) * g.stride2 + (size_t)g.col0 * cn + n + cn;
+        if (end1 <= (const float*)padded1.dataend && end2 <= (const float*)padded2.dataend)
+            g.readable = n;
+    }
+    return g;
+}
+
+// Calls sink(a, b, count, stride, readable) for every run of `count`
+// consecutive samples in sampling order (rows, then columns), laid out as
+// described above; a and b may be read up to index `readable` - 1, which
+// is at least (count - 1) x stride + cn - 1. CN is the channel count when
+// known at compile time, else 0.
+template <int CN, class Sink>
+void forEachRun(const PatchGeometry& g, Sink&& sink)
+{
+    const int cn = CN ? CN : g.cn;
+    const int runSamples = g.runSamples();
+    const float fx = g.fx, wx = g.wx, fy = g.fy, wy = g.wy;
+    float a[kRunFloats];
+    float b[kRunFloats + kLanes];
+    for (int i = 0; i < g.samples; ++i) {
+        const int dy = i * g.step;
+        const float* row1 = g.patch1 + (size_t)dy * g.stride1;
+        const float* top = g.padded2 + (size_t)g.row(dy) * g.stride2;
+        const float* bottom = top + g.stride2;
+        if (g.layout == Layout::Span) {
+            const float* t = top + (size_t)g.col0 * cn;
+            const float* d = bottom + (size_t)g.col0 * cn;
+            for (int k = 0; k < g.readable; ++k)
+                b[k] = (t[k] * wx + t[k + cn] * fx) * wy + (d[k] * wx + d[k + cn] * fx) * fy;
+            sink(row1, b, g.samples, g.step * cn, g.readable);
+            continue;
         }
-    } else {
-        for (int k = 0; k < n; ++k) {
-            const int o = layout.off2[k];
-            a[k] = row1[layout.off1[k]];
-            b[k] = (top[o] * wx + top[o + cn] * fx) * wy + (bottom[o] * wx + bottom[o + cn] * fx) * fy;
+        for (int j0 = 0; j0 < g.samples; j0 += runSamples) {
+            const int count = std::min(runSamples, g.samples - j0);
+            const int n = count * cn;
+            if (g.layout == Layout::Chunks) {
+                const float* t = top + (size_t)(g.col0 + j0) * cn;
+                const float* d = bottom + (size_t)(g.col0 + j0) * cn;
+                for (int k = 0; k < n; ++k)
+                    b[k] = (t[k] * wx + t[k + cn] * fx) * wy + (d[k] * wx + d[k + cn] * fx) * fy;
+                sink(row1 + (size_t)j0 * cn, b, count, cn, n);
+                continue;
+            }
+            for (int j = 0; j < count; ++j) {
+                const int dx = (j0 + j) * g.step;
+                const float* p = row1 + (size_t)dx * cn;
+                const float* t = top + (size_t)g.column(dx) * cn;
+                const float* d = bottom + (t - top);
+                for (int c = 0; c < cn; ++c) {
+                    a[j * cn + c] = p[c];
+                    b[j * cn + c] = bilinear(t + c, d + c, cn, fx, wx, fy, wy);
+                }
+            }
+            sink(a, b, count, cn, n);
         }
     }
 }
+
+// sums[j] = the sum, from 0 in channel order, of sq[j * stride + c] over
+// the channels c. PACKED: stride equals the channel count.
+template <int CN, bool PACKED>
+inline void channelSums(const float* sq, int count, int cn, int stride, float* sums)
+{
+    const int channels = CN ? CN : cn;
+    const int sampleStride = PACKED ? channels : stride;
+    for (int j = 0; j < count; ++j) {
+        float d = 0;
+        for (int c = 0; c < channels; ++c)
+            d += sq[j * sampleStride + c];
+        sums[j] = d;
+    }
+}
+
+// Sum over the samples of the Euclidean distance of the channel vectors.
+template <int CN>
+float l2Cost(const PatchGeometry& g)
+{
+    const int cn = CN ? CN : g.cn;
+    float sq[kRunFloats];
+    float dist[kRunFloats];
+    float cost = 0;
+    forEachRun<CN>(g, [&](const float* a, const float* b, int count, int stride, int) {
+        // Squares of every difference in the run, between the samples too.
+        const int n = (count - 1) * stride + cn;
+        for (int k = 0; k < n; ++k) {
+            const float diff = a[k] - b[k];
+            sq[k] = diff * diff;
+        }
+        // Each distance sums its channels in order; at stride cn and a
+        // channel count known at compile time the compiler can still run
+        // several samples side by side.
+        if (stride == cn)
+            channelSums<CN, true>(sq, count, cn, stride, dist);
+        else
+            channelSums<CN, false>(sq, count, cn, stride, dist);
+        for (int j = 0; j < count; ++j)
+            dist[j] = std::sqrt(dist[j]);
+        // A local sum: the compiler cannot keep `cost` in a register while
+        // the float buffers might alias it.
+        float sum = cost;
+        for (int j = 0; j < count; ++j)
+            sum += dist[j];
+        cost = sum;
+    });
+    return cost;
+}
+
+// One minus the normalised cross-correlation, normalised by the full patch
+// size P x P x cn whatever the step.
+float nccCost(const PatchGeometry& g, int patchSize)
+{
+    const int cn = g.cn;
+    const float invN = 1.0f / (float)(patchSize * patchSize * cn);
+    float sums[5] = {};  // Sa, Sb, Saa, Sbb, Sab
+    forEachRun<0>(g, [&](const float* a, const float* b, int count, int stride, int) {
+        // Local sums, which the compiler can keep in registers (a and b
+        // might alias `sums`).
+        float sa = sums[0], sb = sums[1], saa = sums[2], sbb = sums[3], sab = sums[4];
+        for (int j = 0; j < count; ++j)
+            for (int c = 0; c < cn; ++c) {
+                const float va = a[j * stride + c];
+                const float vb = b[j * stride + c];
+                sa += va;
+                sb += vb;
+                saa += va * va;
+                sbb += vb * vb;
+                sab += va * vb;
+            }
+        sums[0] = sa, sums[1] = sb, sums[2] = saa, sums[3] = sbb, sums[4] = sab;
+    });
+    const float sa = sums[0], sb = sums[1], saa = sums[2], sbb = sums[3], sab = sums[4];
+    return 1 - (sab - invN * (sa * sb)) / std::sqrt((saa - (sa * sa) * invN) * (sbb - (sb * sb) * invN));
+}
+
+// Number of (sample, channel) pairs whose census bits differ; a bit is set
+// when the patch centre's value is greater than the sample's.
+template <int CN>
+float censusCost(const PatchGeometry& g, int radius)
+{
+    const int cn = CN ? CN : g.cn;
+    // The centres at the index of every sample of a run, so that the count
+    // loop runs over plain arrays, and NaN everywhere else: NaN is greater
+    // than nothing, so the values between and past the samples never count.
+    float centre1[kRunFloats + kLanes];
+    float centre2[kRunFloats + kLanes];
+    const float* c1 = g.patch1 + (size_t)radius * g.stride1 + (size_t)radius * cn;
+    const float* t = g.padded2 + (size_t)g.row(radius) * g.stride2 + (size_t)g.column(radius) * cn;
+    const int runSamples = g.runSamples();
+    const int stride = g.sampleStride();
+    const int length = roundedUp((runSamples - 1) * stride + cn);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int k = 0; k < length; ++k)
+        centre1[k] = centre2[k] = nan;
+    for (int c = 0; c < cn; ++c) {
+        centre1[c] = c1[c];
+        centre2[c] = bilinear(t + c, t + c + g.stride2, cn, g.fx, g.wx, g.fy, g.wy);
+    }
+    for (int j = 1; j < runSamples; ++j)
+        for (int c = 0; c < cn; ++c) {
+            centre1[j * stride + c] = centre1[c];
+            centre2[j * stride + c] = centre2[c];
+        }
+    // Differing bits counted per lane (minus one each), summed at the end.
+    IntLanes laneDiffs = {};
+    int diffs = 0;
+    forEachRun<CN>(g, [&](const float* a, const float* b, int, int, int readable) {
+        IntLanes runDiffs = {};
+        int k = 0;
+        for (; k + kLanes <= readable; k += kLanes) {
+            const IntLanes bit1 = loadLanes(centre1 + k) > loadLanes(a + k);
+            const IntLanes bit2 = loadLanes(centre2 + k) > loadLanes(b + k);
+            runDiffs += bit1 ^ bit2;
+        }
+        laneDiffs += runDiffs;
+        for (; k < readable; ++k)
+            diffs += (centre1[k] > a[k]) != (centre2[k] > b[k]);
+    });
+    for (int l = 0; l < kLanes; ++l)
+        diffs -= laneDiffs[l];
+    return (float)diffs;
+}
+
+// The channel counts of the system's feature images get loops of their own.
+template <template <int> class Cost, class... Args>
+float byChannels(int cn, Args... args)
+{
+    switch (cn) {
+    case 1: return Cost<1>::run(args...);
+    case 3: return Cost<3>::run(args...);
+    default: return Cost<0>::run(args...);
+    }
+}
+
+template <int CN>
+struct L2 {
+    static float run(const PatchGeometry& g) { return l2Cost<CN>(g); }
+};
+
+template <int CN>
+struct Census {
+    static float run(const PatchGeometry& g, int radius) { return censusCost<CN>(g, radius); }
+};
 
 }  // namespace
 
@@ -162,102 +411,19 @@ float FlowMapProcessor::compare(int x, int y, float x2, float y2)
     if (x2 < 0 || y2 < 0 || y2 >= (float)_img2.rows || x2 >= (float)_img2.cols || isnan(y2))
         return FLT_MAX;
 
-    const float fx = x2 - (float)(int)x2;
-    const float fy = y2 - (float)(int)y2;
-    const float wx = 1 - fx;
-    const float wy = 1 - fy;
-
     const int method = _matching_method;
     if (method != NCC && method != CENSUS && method != L2)
         assert(0 && "Wrong matching method");
-
-    const int R = _radius;
-    const int P = _patch_size;
-    const int cn = _channels;
-    const int step = _matching_options;
-    const float invN = 1.0f / (float)(P * P * cn);
     assert(_matching_options);
-    assert(step > 0 && "the sampling step must be positive");
+    assert(_matching_options > 0 && "the sampling step must be positive");
 
-    const int samples = (P + step - 1) / step;
-    const int rowLimit = _padded2.rows - 2;
-    const int colLimit = _padded2.cols - 2;
-    const float* base1 = _padded1.ptr<float>(0);
-    const float* base2 = _padded2.ptr<float>(0);
-    const size_t stride1 = _padded1.step1();
-    const size_t stride2 = _padded2.step1();
-
-    // Image-2 value at padded row `row`, column `col` before limiting.
-    auto sample2 = [&](int row, int col, int c) {
-        row = std::min(row, rowLimit);
-        col = std::min(col, colLimit);
-        const float* top = base2 + row * stride2 + col * cn + c;
-        return bilinear(top, top + stride2, cn, fx, wx, fy, wy);
-    };
-
-    // Census centres, repeated per sample so that the bit loops run over
-    // plain arrays.
-    float centre1[kRowFloats];
-    float centre2[kRowFloats];
-    const int chunk = std::max(1, std::min(samples, kRowFloats / cn));
-    if (method == CENSUS) {
-        const float* c1 = base1 + (y + R) * stride1 + (x + R) * cn;
-        const int r0 = (int)((float)R + y2);
-        const int c0 = (int)((float)R + x2);
-        for (int k = 0; k < chunk * cn; ++k) {
-            centre1[k] = c1[k % cn];
-            centre2[k] = sample2(r0, c0, k % cn);
-        }
-    }
-
-    RowLayout layout;
-    float a[kRowFloats];
-    float b[kRowFloats];
-    const bool oneChunk = chunk == samples;
-    if (oneChunk)
-        layRow(layout, 0, samples, step, cn, x, x2, colLimit);
-
-    int censusDiffs = 0;
-    float l2 = 0;
-    float sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    for (int i = 0; i < samples; ++i) {
-        const int dy = i * step;
-        const int row0 = std::min((int)((float)dy + y2), rowLimit);
-        const float* row1 = base1 + (y + dy) * stride1;
-        const float* top = base2 + row0 * stride2;
-        for (int j0 = 0; j0 < samples; j0 += chunk) {
-            if (!oneChunk)
-                layRow(layout, j0, std::min(samples, j0 + chunk), step, cn, x, x2, colLimit);
-            sampleRow(layout, row1, top, top + stride2, cn, fx, wx, fy, wy, a, b);
-            const int n = layout.count;
-            if (method == CENSUS) {
-                for (int k = 0; k < n; ++k)
-                    censusDiffs += (centre1[k] > a[k]) != (centre2[k] > b[k]);
-            } else if (method == L2) {
-                for (int k = 0; k < n; k += cn) {
-                    float d = 0;
-                    for (int c = 0; c < cn; ++c) {
-                        const float diff = a[k + c] - b[k + c];
-                        d += diff * diff;
-                    }
-                    l2 += std::sqrt(d);
-                }
-            } else {
-                for (int k = 0; k < n; ++k) {
-                    sa += a[k];
-                    sb += b[k];
-                    saa += a[k] * a[k];
-                    sbb += b[k] * b[k];
-                    sab += a[k] * b[k];
-                }
-            }
-        }
-    }
+    const PatchGeometry g = patchGeometry(_padded1, _padded2, x, y, x2, y2, _channels,
+                                          _matching_options, _patch_size);
     if (method == CENSUS)
-        return (float)censusDiffs;
+        return byChannels<Census>(_channels, g, _radius);
     if (method == L2)
-        return l2;
-    return 1 - (sab - invN * (sa * sb)) / std::sqrt((saa - (sa * sa) * invN) * (sbb - (sb * sb) * invN));
+        return byChannels<::L2>(_channels, g);
+    return nccCost(g, _patch_size);
 }
 
 bool FlowMapProcessor::noticeFlow(int& x, int& y, cv::Vec<float, 2> flow)

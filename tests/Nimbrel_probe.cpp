@@ -1,0 +1,250 @@
+// Runs one pipeline scenario in a process of its own, for Nimbrel_test.
+//
+// Usage: Nimbrel_probe SCENARIO [OUTPUT]
+//
+// Flow scenarios write their flow maps to OUTPUT (rows, columns, then the
+// raw floats of each map). The random search draws from one process-wide
+// generator, so two scenarios give bitwise equal maps, when run with one
+// thread, exactly when they make the same calls into the matcher in the
+// same order from a fresh process; the test compares pairs of scenarios
+// that must do so.
+//
+// Precondition scenarios break one precondition and are expected to end
+// the process with an assertion before any output.
+#include "KD_Patchmatch.h"
+#include "Nimbrel.h"
+#include "synthetic_pair.h"
+#include "tiny_nimbrel.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kCensus = FlowMapProcessor::CENSUS;
+
+struct Images {
+    cv::Mat img1, img2;
+};
+
+const Images& pair()
+{
+    static const Images images = [] {
+        synthetic::Pair p = synthetic::defaultPair(cv::Size(64, 48), 7);
+        return Images{p.img1, p.img2};
+    }();
+    return images;
+}
+
+// Feature images that differ from the images, so that a swap of images and
+// feature images shows in the result.
+cv::Mat featuresOf(const cv::Mat& img)
+{
+    cv::Mat features;
+    cv::GaussianBlur(img, features, cv::Size(3, 3), 0.0);
+    return features;
+}
+
+void write(const std::vector<cv::Mat2f>& maps, const char* path)
+{
+    FILE* file = std::fopen(path, "wb");
+    for (const cv::Mat2f& map : maps) {
+        const int size[2] = {map.rows, map.cols};
+        std::fwrite(size, sizeof size, 1, file);
+        for (int y = 0; y < map.rows; ++y)
+            std::fwrite(map.ptr<float>(y), sizeof(float), 2 * map.cols, file);
+    }
+    std::fclose(file);
+}
+
+// One scale level built by hand: the matcher with the settings a level of
+// `step` uses, on the blurred feature images.
+cv::Mat2f levelByHand(int step, int r, int leafSize, cv::Mat2f flow)
+{
+    const Images& p = pair();
+    cv::Mat down1, down2, blurred1, blurred2;
+    cv::resize(p.img1, down1, cv::Size(), 1.0f / step, 1.0f / step, cv::INTER_AREA);
+    cv::resize(p.img2, down2, cv::Size(), 1.0f / step, 1.0f / step, cv::INTER_AREA);
+    cv::resize(down1, blurred1, p.img1.size(), 0, 0, cv::INTER_LANCZOS4);
+    cv::resize(down2, blurred2, p.img1.size(), 0, 0, cv::INTER_LANCZOS4);
+    KD_Patchmatch matcher(blurred1, blurred2, 1, r * step, p.img1, p.img2, leafSize, r);
+    matcher._matching_method = FlowMapProcessor::CENSUS;
+    matcher._matching_options = step;
+    if (flow.empty()) {
+        matcher.calculateANNFlow(step);
+    } else {
+        matcher._flows[0] = flow;
+        matcher.connectBaseTo(0, false);
+        matcher.recalculateError(0);
+    }
+    matcher.autoPropagate(4, false, 0, (float)step, step);
+    return matcher._flow;
+}
+
+cv::Mat2f levels(int r, std::vector<int> steps)
+{
+    const Images& p = pair();
+    cv::Mat2f flow;
+    for (int step : steps)
+        flow = Nimbrel::propagateScale(step, r, p.img1, p.img2, kCensus, flow, cv::Mat(), cv::Mat());
+    return flow;
+}
+
+cv::Mat2f raw(int r, int k, cv::Mat features1 = cv::Mat(), cv::Mat features2 = cv::Mat())
+{
+    return Nimbrel(pair().img1, pair().img2, r, 2, kCensus, features1, features2, k)._fields[1];
+}
+
+// The backward maps genFiltered leaves in the object for `flags`, and the
+// same maps made by direct calls after the same raw flow map.
+std::vector<cv::Mat2f> backwardByFilter(int flags)
+{
+    const Images& p = pair();
+    Nimbrel nimbrel(p.img1, p.img2, 3, 2, kCensus, featuresOf(p.img1), featuresOf(p.img2), 2);
+    nimbrel.genFiltered(5.0f, 50.0f, flags);
+    return {nimbrel._fields[2], nimbrel._fields[3]};
+}
+
+std::vector<cv::Mat2f> backwardByHand(int flags)
+{
+    const Images& p = pair();
+    const cv::Mat f1 = featuresOf(p.img1), f2 = featuresOf(p.img2);
+    Nimbrel nimbrel(p.img1, p.img2, 3, 2, kCensus, f1, f2, 2);
+    cv::Mat2f back, back2;
+    if (flags & 1)
+        back = Nimbrel::genNimbrel(p.img2, p.img1, 3, 4, kCensus, f2, f1);
+    if (flags & 2)
+        back2 = Nimbrel::genNimbrel(p.img2, p.img1, 2, 4, kCensus, f2, f1);
+    return {back, back2};
+}
+
+using Maps = std::function<std::vector<cv::Mat2f>()>;
+
+const std::map<std::string, Maps>& flowScenarios()
+{
+    static const std::map<std::string, Maps> scenarios = {
+        {"features-empty", [] { return std::vector<cv::Mat2f>{raw(3, 2)}; }},
+        {"features-are-images", [] { return std::vector<cv::Mat2f>{raw(3, 2, pair().img1, pair().img2)}; }},
+        {"k0", [] { return std::vector<cv::Mat2f>{raw(3, 0)}; }},
+        {"step1-by-hand", [] { return std::vector<cv::Mat2f>{levelByHand(1, 3, 4, cv::Mat2f())}; }},
+        {"k3-r6", [] { return std::vector<cv::Mat2f>{raw(6, 3)}; }},
+        {"levels-8-4-2-1", [] { return std::vector<cv::Mat2f>{levels(6, {8, 4, 2, 1})}; }},
+        {"coarsest-6",
+         [] {
+             return std::vector<cv::Mat2f>{Nimbrel::genNimbrel(pair().img1, pair().img2, 3, 6,
+                                                               kCensus, cv::Mat(), cv::Mat())};
+         }},
+        {"levels-6-3-1", [] { return std::vector<cv::Mat2f>{levels(3, {6, 3, 1})}; }},
+        {"step2", [] { return std::vector<cv::Mat2f>{levels(3, {2})}; }},
+        {"step2-by-hand", [] { return std::vector<cv::Mat2f>{levelByHand(2, 3, 8, cv::Mat2f())}; }},
+        {"step3-then-1", [] { return std::vector<cv::Mat2f>{levels(3, {3, 1})}; }},
+        {"step3-then-1-by-hand",
+         [] { return std::vector<cv::Mat2f>{levelByHand(1, 3, 4, levelByHand(3, 3, 8, cv::Mat2f()))}; }},
+        {"filtered-1", [] { return backwardByFilter(1); }},
+        {"direct-1", [] { return backwardByHand(1); }},
+        {"filtered-2", [] { return backwardByFilter(2); }},
+        {"direct-2", [] { return backwardByHand(2); }},
+        {"filtered-7", [] { return backwardByFilter(7); }},
+        {"direct-3", [] { return backwardByHand(3); }},
+    };
+    return scenarios;
+}
+
+cv::Mat image(int rows, int cols, int type = CV_32FC3)
+{
+    return cv::Mat(rows, cols, type, cv::Scalar::all(1));
+}
+
+const std::map<std::string, std::function<void()>>& preconditionScenarios()
+{
+    static const std::map<std::string, std::function<void()>> scenarios = {
+        {"k-negative", [] { raw(3, -1); }},
+        {"k-31", [] { raw(3, 31); }},
+        {"coarsest-step-equals-rows",
+         [] { Nimbrel(image(16, 64), image(16, 64), 3, 2, kCensus, cv::Mat(), cv::Mat(), 4); }},
+        {"coarsest-step-equals-cols",
+         [] { Nimbrel(image(64, 16), image(64, 16), 3, 2, kCensus, cv::Mat(), cv::Mat(), 4); }},
+        {"coarsest-step-zero",
+         [] { Nimbrel::genNimbrel(pair().img1, pair().img2, 3, 0, kCensus, cv::Mat(), cv::Mat()); }},
+        {"image-sizes",
+         [] { Nimbrel(image(48, 64), image(48, 63), 3, 2, kCensus, cv::Mat(), cv::Mat(), 1); }},
+        {"image-types",
+         [] { Nimbrel(image(48, 64), image(48, 64, CV_64FC3), 3, 2, kCensus, cv::Mat(), cv::Mat(), 1); }},
+        {"feature-size",
+         [] { Nimbrel(image(48, 64), image(48, 64), 3, 2, kCensus, image(47, 64), cv::Mat(), 1); }},
+        {"feature-types",
+         [] {
+             Nimbrel(image(48, 64), image(48, 64), 3, 2, kCensus, image(48, 64, CV_32FC1),
+                     cv::Mat(), 1);
+         }},
+        {"empty-image-with-features",
+         [] { Nimbrel(cv::Mat(), image(48, 64), 3, 2, kCensus, image(48, 64), image(48, 64), 1); }},
+        {"propagate-flow-size",
+         [] {
+             Nimbrel::propagateScale(1, 3, image(48, 64), image(48, 64), kCensus,
+                                     cv::Mat2f(48, 63, cv::Vec2f(0, 0)), cv::Mat(), cv::Mat());
+         }},
+        {"propagate-step-zero",
+         [] {
+             Nimbrel::propagateScale(0, 3, image(48, 64), image(48, 64), kCensus, cv::Mat2f(),
+                                     cv::Mat(), cv::Mat());
+         }},
+        {"check-back-smaller",
+         [] {
+             cv::Mat2f flow(5, 6, cv::Vec2f(0, 0));
+             tinyNimbrel().forwardBackwardInconsisitencies(flow, cv::Mat2f(5, 5, cv::Vec2f(0, 0)),
+                                                      5.0f, cv::Mat1f());
+         }},
+        {"check-cost-smaller",
+         [] {
+             cv::Mat2f flow(5, 6, cv::Vec2f(0, 0));
+             tinyNimbrel().forwardBackwardInconsisitencies(flow, cv::Mat2f(5, 6, cv::Vec2f(0, 0)),
+                                                      5.0f, cv::Mat1f(4, 6, 0.0f));
+         }},
+        {"matches-before-filtered",
+         [] {
+             Nimbrel nimbrel(pair().img1, pair().img2, 3, 2, kCensus, cv::Mat(), cv::Mat(), 0);
+             nimbrel.getEpicMatches(4);
+         }},
+    };
+    return scenarios;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 2;
+    const std::string scenario = argv[1];
+    const auto flow = flowScenarios().find(scenario);
+    if (flow != flowScenarios().end() && argc == 3) {
+        write(flow->second(), argv[2]);
+        return 0;
+    }
+    const auto precondition = preconditionScenarios().find(scenario);
+    if (precondition != preconditionScenarios().end()) {
+        precondition->second();
+        return 0;
+    }
+    if (scenario == "empty-image") {
+        // OpenCV rejects the empty image while the first level is blurred;
+        // the pipeline lets its exception through.
+        try {
+            Nimbrel(cv::Mat(), pair().img2, 3, 2, kCensus, cv::Mat(), cv::Mat(), 1);
+        } catch (const cv::Exception&) {
+            std::cout << "cv::Exception" << std::endl;
+            return 0;
+        }
+        return 1;
+    }
+    std::cerr << "unknown scenario " << scenario << std::endl;
+    return 2;
+}
