@@ -249,7 +249,8 @@ void foldHistogram(Scratch& s)
 }
 
 // Clips the entries at 0.2 of the descriptor's norm, scales the result to
-// norm 512 and rounds every entry to an integer in [0, 255].
+// norm 512 and rounds every entry to an integer in [0, 255]. The first norm
+// is summed as OpenCV's vector loop sums it: lane by lane, then across.
 void normalise(Scratch& s, const DescriptorArithmetic& arithmetic, float* out)
 {
     float lane[16] = {};

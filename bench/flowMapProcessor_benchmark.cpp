@@ -92,8 +92,8 @@ BENCHMARK(BM_compare)
     ->Args({NCC, 3, 6, 1, 0})
     ->Args({NCC, 3, 6, 8, 0});
 
-// recalculateError(0) with census, radius 6, step 1 on a random flow map.
-// Arg: OpenMP threads (0 = the default team size).
+// recalculateError(0) with census, radius 6, step 1 on a random flow map of
+// vectors up to 20 pixels long. Arg: OpenMP threads (0: one per processor).
 void BM_recalculateError(benchmark::State& state)
 {
     const int threads = state.range(0) > 0 ? (int)state.range(0) : omp_get_num_procs();
@@ -113,8 +113,14 @@ void BM_recalculateError(benchmark::State& state)
     state.counters["threads"] = threads;
 }
 
-BENCHMARK(BM_recalculateError)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_recalculateError)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 // Arguments: width, height, threads (0: the OpenMP default). Counters give
 // the wall time of each stage per iteration and the process's peak resident
 // memory so far (ru_maxrss); for the peak of one configuration alone, select
-// it with --benchmark_filter, e.g. 'Pipeline/1024/436/0'.
+// it with --benchmark_filter, e.g. 'width:1024/height:436/threads:0'.
 #include "../tests/synthetic_pair.h"
 #include "Nimbrel.h"
 

@@ -178,6 +178,10 @@ void BM_NimbrelsSiftFlowRun(benchmark::State& state)
 
     double cpu = 0, peakKb = 0;
     for (auto _ : state) {
+        // The kernel counts the memory of the process image a child replaces
+        // into the child's peak; spawning shares ours, so ours must not carry
+        // the peak of an earlier benchmark.
+        resetPeakMemory();
         const rusage usage = runChild({NIMBRELS_PROGRAM, file1, file2, "-SIFTFlow"});
         cpu += cpuSeconds(usage);
         peakKb = std::max(peakKb, double(usage.ru_maxrss));

@@ -10,18 +10,21 @@
 
 namespace {
 
-// Team size of the propagation sweeps and the random search. Once the
-// matching cost is fast, both are bound by contention on the one critical
-// section (a sweep passes through it once per grid point, the random search
-// twice per grid point), and the critical section's throughput drops as more
-// threads contend for it; beyond this many threads the passes got slower on
-// the 15-core development machine. A sweep's result does not depend on the
-// count; with one thread configured, both run on one thread.
-const int kContendedThreads = 4;
+// Team sizes of the sweeps and the random search. Both pass through the one
+// critical section for every grid point, and with a fast matching cost a
+// contended pass costs more than the work between passes: one thread each was
+// fastest over the levels of a run (figures in bench/KD_Patchmatch_benchmark).
+// A sweep's result does not depend on the count; a build may set other ones.
+#ifndef NIMBRELS_SWEEP_THREADS
+#define NIMBRELS_SWEEP_THREADS 1
+#endif
+#ifndef NIMBRELS_RANDOM_SEARCH_THREADS
+#define NIMBRELS_RANDOM_SEARCH_THREADS 1
+#endif
 
-int contendedTeamSize()
+int teamSize(int fastest)
 {
-    return std::max(1, std::min(omp_get_max_threads(), kContendedThreads));
+    return std::max(1, std::min(omp_get_max_threads(), fastest));
 }
 
 // Spin-wait hint for a thread that found no ready grid point: it waits a
@@ -63,74 +66,34 @@ inline int startOf(int s, int n)
 
 }  // namespace
 
-int fastrand()
+// One candidate per grid point: its vector plus a random lattice offset.
+void KD_Patchmatch::randomMove(float radius, int option, int step)
 {
-    static int g_seed = 347832838;
-    int result;
-#pragma omp critical
-    {
-        g_seed = (int)((unsigned)g_seed * 214013u + 2531011u);
-        result = (g_seed >> 16) & 0x7FFF;
-    }
-    return result;
-}
-
-element<27> KD_Patchmatch::calcElement(int y, int x, cv::Mat& padded)
-{
-    assert(padded.type() == CV_32FC3 && "descriptor images need three float channels");
-    element<27> result;
-    std::fill(result.data, result.data + 27, 0.0f);
-    result.x = (int16_t)x;
-    result.y = (int16_t)y;
-
-    // Bin sums of the patch whose top-left corner is (y, x): patch row pr
-    // goes to bin row 4 pr / P, patch column pc to bin column 4 pc / P, so
-    // bin column j holds the patch columns from binStart[j] up to
-    // binStart[j + 1]. Every bin adds its values in patch row order, each
-    // row from the left.
-    const int P = 2 * _kdPatchRadius + 1;
-    int binStart[5];
-    for (int j = 0; j <= 4; ++j)
-        binStart[j] = (j * P + 3) / 4;
-    float bins[4][4][3] = {};
-    for (int pr = 0; pr < P; ++pr) {
-        const float* row = padded.ptr<float>(y + pr) + 3 * x;
-        float(&binRow)[4][3] = bins[4 * pr / P];
-        for (int j = 0; j < 4; ++j) {
-            float s0 = binRow[j][0], s1 = binRow[j][1], s2 = binRow[j][2];
-            for (int pc = binStart[j]; pc < binStart[j + 1]; ++pc) {
-                s0 += row[3 * pc];
-                s1 += row[3 * pc + 1];
-                s2 += row[3 * pc + 2];
-            }
-            binRow[j][0] = s0;
-            binRow[j][1] = s1;
-            binRow[j][2] = s2;
+    // m offsets per axis on a lattice of 0.02 from -radius to +radius.
+    const int m = (int)((radius + radius) * 50.0f + 1.0f);
+    const int H = _img1.rows, W = _img1.cols;
+    const int gridRows = (H + step - 1) / step;
+    cv::Mat2f F = _flows[option];
+#pragma omp parallel for schedule(static) num_threads(teamSize(NIMBRELS_RANDOM_SEARCH_THREADS))
+    for (int g = 0; g < gridRows; ++g) {
+        int y = g * step;
+        for (int x = 0; x < W; x += step) {
+            const float dx = (float)(fastrand() % m) * 0.02f - radius;
+            const float dy = (float)(fastrand() % m) * 0.02f - radius;
+            const cv::Vec2f f = F(y, x);
+            noticeFlow(x, y, cv::Vec2f(dx + f[0], dy + f[1]));
         }
     }
+}
 
-    // Transform along the bin rows, then along the bin columns: bins[u][v]
-    // becomes the coefficient of vertical sequency u and horizontal v.
-    for (int u = 0; u < 4; ++u)
-        for (int ch = 0; ch < 3; ++ch)
-            butterfly(&bins[u][0][ch], 3);
-    for (int v = 0; v < 4; ++v)
-        for (int ch = 0; ch < 3; ++ch)
-            butterfly(&bins[0][v][ch], 12);
-
-    // The lowest dim x dim sequencies of every channel.
-    const int cn = padded.channels();
-    const int dim = (int)std::sqrt((float)(27 / cn));
-    assert ( dim <=4 );
-    const int d = 27;
-    int c = 0;
-    for (int u = 0; u < dim; ++u)
-        for (int v = 0; v < dim; ++v)
-            for (int ch = 0; ch < cn; ++ch) {
-                assert ( c<d );
-                result.data[c++] = bins[u][v][ch];
-            }
-    return result;
+void KD_Patchmatch::findAndCheckANN(int y, int x, const element<27>& query)
+{
+    element<27> q = query;
+    const node* leaf = _kdTree.root.queryNode(q);
+    for (int position = leaf->_begin; position < leaf->_end; ++position) {
+        const element<27>& t = _kdTree.elementData[_kdTree.elementIDXs[position]];
+        noticeFlow(x, y, cv::Vec2f((float)(t.x - x), (float)(t.y - y)));
+    }
 }
 
 void KD_Patchmatch::propagate(int rowStep, int colStep, bool flag, int option)
@@ -154,7 +117,7 @@ void KD_Patchmatch::propagate(int rowStep, int colStep, bool flag, int option)
     bool finished = false;
     cv::Mat2f F = _flows[option];
 
-#pragma omp parallel num_threads(contendedTeamSize())
+#pragma omp parallel num_threads(teamSize(NIMBRELS_SWEEP_THREADS))
     {
         std::pair<int, int> pos(-1, -1);
         int idleRounds = 1;
@@ -214,22 +177,97 @@ void KD_Patchmatch::propagate(int rowStep, int colStep, bool flag, int option)
     }
 }
 
-void KD_Patchmatch::randomMove(float radius, int option, int step)
+// The patch is summed into 4 x 4 bins per channel, and the 3 x 3 lowest-
+// sequency coefficients of the bins' two-dimensional Walsh-Hadamard
+// transform are kept channel by channel: value 9u + 3v + ch is the
+// coefficient of vertical sequency u and horizontal v of channel ch.
+element<27> KD_Patchmatch::calcElement(int y, int x, cv::Mat& padded)
 {
-    // m offsets per axis on a lattice of 0.02 from -radius to +radius.
-    const int m = (int)((radius + radius) * 50.0f + 1.0f);
-    const int H = _img1.rows, W = _img1.cols;
-    const int gridRows = (H + step - 1) / step;
-    cv::Mat2f F = _flows[option];
-#pragma omp parallel for schedule(static) num_threads(contendedTeamSize())
-    for (int g = 0; g < gridRows; ++g) {
-        int y = g * step;
-        for (int x = 0; x < W; x += step) {
-            const float dx = (float)(fastrand() % m) * 0.02f - radius;
-            const float dy = (float)(fastrand() % m) * 0.02f - radius;
-            const cv::Vec2f f = F(y, x);
-            noticeFlow(x, y, cv::Vec2f(dx + f[0], dy + f[1]));
+    assert(padded.type() == CV_32FC3 && "descriptor images need three float channels");
+    element<27> result;
+    std::fill(result.data, result.data + 27, 0.0f);
+    result.x = (int16_t)x;
+    result.y = (int16_t)y;
+
+    // Bin sums of the patch whose top-left corner is (y, x): patch row pr
+    // goes to bin row 4 pr / P, patch column pc to bin column 4 pc / P, so
+    // bin column j holds the patch columns from binStart[j] up to
+    // binStart[j + 1]. Every bin adds its values in patch row order, each
+    // row from the left.
+    const int P = 2 * _kdPatchRadius + 1;
+    int binStart[5];
+    for (int j = 0; j <= 4; ++j)
+        binStart[j] = (j * P + 3) / 4;
+    float bins[4][4][3] = {};
+    for (int pr = 0; pr < P; ++pr) {
+        const float* row = padded.ptr<float>(y + pr) + 3 * x;
+        float(&binRow)[4][3] = bins[4 * pr / P];
+        for (int j = 0; j < 4; ++j) {
+            float s0 = binRow[j][0], s1 = binRow[j][1], s2 = binRow[j][2];
+            for (int pc = binStart[j]; pc < binStart[j + 1]; ++pc) {
+                s0 += row[3 * pc];
+                s1 += row[3 * pc + 1];
+                s2 += row[3 * pc + 2];
+            }
+            binRow[j][0] = s0;
+            binRow[j][1] = s1;
+            binRow[j][2] = s2;
         }
+    }
+
+    // Transform along the bin rows, then along the bin columns: bins[u][v]
+    // becomes the coefficient of vertical sequency u and horizontal v.
+    for (int u = 0; u < 4; ++u)
+        for (int ch = 0; ch < 3; ++ch)
+            butterfly(&bins[u][0][ch], 3);
+    for (int v = 0; v < 4; ++v)
+        for (int ch = 0; ch < 3; ++ch)
+            butterfly(&bins[0][v][ch], 12);
+
+    // The lowest dim x dim sequencies of every channel.
+    const int cn = padded.channels();
+    const int dim = (int)std::sqrt((float)(27 / cn));
+    assert ( dim <=4 );
+    const int d = 27;
+    int c = 0;
+    for (int u = 0; u < dim; ++u)
+        for (int v = 0; v < dim; ++v)
+            for (int ch = 0; ch < cn; ++ch) {
+                assert ( c<d );
+                result.data[c++] = bins[u][v][ch];
+            }
+    return result;
+}
+
+void KD_Patchmatch::calculateANNFlow(int step)
+{
+    if (!_treeBuilt)
+        createTree(cv::Mat_<unsigned char>(), _kdLeafSize);
+    const int gridRows = (step + _img1.rows - 1) / step;
+    const int W = _img1.cols;
+#pragma omp parallel for schedule(static)
+    for (int g = 0; g < gridRows; ++g) {
+        const int y = g * step;
+        for (int x = 0; x < W; x += step)
+            findAndCheckANN(y, x, calcElement(y, x, _fromKDPadded));
+    }
+}
+
+void KD_Patchmatch::autoPropagate(int iterations, bool flag, int lastOption, float radius,
+                                  int step)
+{
+    if (iterations <= 0)
+        return;
+    for (int i = 0; i < iterations; ++i) {
+        if (i > 0 && radius != 0 && lastOption >= 0)
+            for (int o = 0; o <= lastOption; ++o)
+                randomMove(radius, o, step);
+        const int d = _propagationCount % 4;
+        if (d < 0)
+            assert ( 0 );
+        for (int o = 0; o <= lastOption; ++o)
+            propagate(kDirections[d][0] * step, kDirections[d][1] * step, flag, o);
+        _propagationCount += 1;
     }
 }
 
@@ -244,6 +282,10 @@ void KD_Patchmatch::createTree(cv::Mat_<unsigned char> mask, int leafSize)
     // descriptors, most of the tree's cost, spread over all threads.
     const int kBlockRows = 64;
     std::vector<std::vector<element<27> > > blockRows(kBlockRows);
+    // Reserved up front, so that no append under the lock reallocates.
+    const int chosenPixels =
+        everyPixel ? rows * cols : cv::countNonZero(mask(cv::Rect(0, 0, cols, rows)));
+    elements.reserve(elements.size() + chosenPixels);
     for (int top = 0; top < rows; top += kBlockRows) {
         const int count = std::min(kBlockRows, rows - top);
 #pragma omp parallel for schedule(static)
@@ -282,44 +324,14 @@ void KD_Patchmatch::createTree(cv::Mat_<unsigned char> mask, int leafSize)
     _kdTree.root.build(&_kdTree, cube, 0, n);
 }
 
-void KD_Patchmatch::calculateANNFlow(int step)
+int fastrand()
 {
-    if (!_treeBuilt)
-        createTree(cv::Mat_<unsigned char>(), _kdLeafSize);
-    const int gridRows = (step + _img1.rows - 1) / step;
-    const int W = _img1.cols;
-#pragma omp parallel for schedule(static)
-    for (int g = 0; g < gridRows; ++g) {
-        const int y = g * step;
-        for (int x = 0; x < W; x += step)
-            findAndCheckANN(y, x, calcElement(y, x, _fromKDPadded));
+    static int g_seed = 347832838;
+    int result;
+#pragma omp critical
+    {
+        g_seed = (int)((unsigned)g_seed * 214013u + 2531011u);
+        result = (g_seed >> 16) & 0x7FFF;
     }
-}
-
-void KD_Patchmatch::findAndCheckANN(int y, int x, const element<27>& query)
-{
-    element<27> q = query;
-    const node* leaf = _kdTree.root.queryNode(q);
-    for (int position = leaf->_begin; position < leaf->_end; ++position) {
-        const element<27>& t = _kdTree.elementData[_kdTree.elementIDXs[position]];
-        noticeFlow(x, y, cv::Vec2f((float)(t.x - x), (float)(t.y - y)));
-    }
-}
-
-void KD_Patchmatch::autoPropagate(int iterations, bool flag, int lastOption, float radius,
-                                  int step)
-{
-    if (iterations <= 0)
-        return;
-    for (int i = 0; i < iterations; ++i) {
-        if (i > 0 && radius != 0 && lastOption >= 0)
-            for (int o = 0; o <= lastOption; ++o)
-                randomMove(radius, o, step);
-        const int d = _propagationCount % 4;
-        if (d < 0)
-            assert ( 0 );
-        for (int o = 0; o <= lastOption; ++o)
-            propagate(kDirections[d][0] * step, kDirections[d][1] * step, flag, o);
-        _propagationCount += 1;
-    }
+    return result;
 }

@@ -57,8 +57,12 @@ public:
     // direction cycles with _propagationCount.
     void autoPropagate(int iterations, bool flag, int lastOption, float radius, int step);
 
-    // One parallel propagation sweep over the grid of |rowStep| x |colStep|
-    // in the direction of the steps' signs. `flag` has no effect.
+    // One propagation sweep over the grid of |rowStep| x |colStep| in the
+    // direction of the steps' signs: every grid point but those of the entry
+    // row and column is offered the vectors of its two predecessors, once
+    // both are done. The result equals a sequential pass and does not depend
+    // on the thread count. Needs two grid rows and two grid columns (else an
+    // assertion). `flag` has no effect.
     void propagate(int rowStep, int colStep, bool flag, int option);
 
     // One parallel random-search pass: every grid pixel gets one candidate,
@@ -66,11 +70,14 @@ public:
     void randomMove(float radius, int option, int step);
 
     // The 27-value descriptor of pixel (row y, column x), read from the
-    // padded descriptor image `padded`.
+    // padded descriptor image `padded` (three float channels, else an
+    // assertion). Example: a constant patch of 1 at radius 6 gives 169, 13,
+    // 13 | 13, 1, 1 | 13, 1, 1, each value three times, once per channel.
     element<27> calcElement(int y, int x, cv::Mat& padded);
 
     // Appends the descriptors of the pixels of image 2 chosen by `mask`
-    // (empty: all) to the tree and builds it with leaves of leafSize.
+    // (empty: all; at least one) to the tree and builds it over all its
+    // descriptors, including those of earlier calls, with leaves of leafSize.
     void createTree(cv::Mat_<unsigned char> mask, int leafSize);
 
     // Builds the tree (unless _treeBuilt) and offers every grid pixel of

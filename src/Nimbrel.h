@@ -19,7 +19,10 @@ public:
     // float channels). features1, features2: the images the matching cost
     // compares, or empty to compare img1 and img2. method: a
     // FlowMapProcessor::MATCHING_METHOD value. All images have one size, and
-    // 2^k is smaller than both of its sides.
+    // 2^k (0 <= k <= 30) is smaller than both of its sides; a call that
+    // breaks this fails an assertion that names the fault before any work.
+    // An empty image with an empty feature image is left to cv::resize,
+    // whose exception passes through after the progress line.
     Nimbrel(cv::Mat img1, cv::Mat img2, int r, int r2, int method, cv::Mat features1,
             cv::Mat features2, int k);
 
@@ -40,7 +43,8 @@ public:
 
     // Sets every pixel of `flow` whose target has no backward vector in the
     // 2x2 cells around it that leads back within epsilon to (+inf, +inf);
-    // adds the smallest distance, or 10, to `cost` (if not empty).
+    // adds the smallest distance, or 10, to `cost` (if not empty). `back`,
+    // and `cost` when given, must cover `flow`.
     void forwardBackwardInconsisitencies(cv::Mat2f& flow, cv::Mat2f back, float epsilon,
                                          cv::Mat1f cost);
 
@@ -55,7 +59,7 @@ public:
     std::vector<float> sparseMatchesList(cv::Mat2f flow, cv::Mat1f cost, int minValid);
 
     // sparseMatchesList of the filtered flow map and the consistency cost
-    // map; genFiltered must have run.
+    // map; genFiltered must have run. An empty list is an ordinary result.
     std::vector<float> getEpicMatches(int minValid);
 
     cv::Mat1f _consistency_cost;

@@ -100,6 +100,12 @@ struct PatchGeometry {
     int sampleStride() const { return layout == Layout::Span ? step * cn : cn; }
 };
 
+// Floats from the first element of `image` to the end of its last row.
+size_t floatsIn(const cv::Mat& image)
+{
+    return (size_t)((const float*)image.dataend - image.ptr<float>(0));
+}
+
 PatchGeometry patchGeometry(const cv::Mat& padded1, const cv::Mat& padded2, int x, int y, float x2,
                             float y2, int cn, int step, int patchSize)
 {
@@ -131,12 +137,15 @@ PatchGeometry patchGeometry(const cv::Mat& padded1, const cv::Mat& padded2, int 
     g.spanFloats = g.layout == Layout::Span ? (int)span : 0;
     g.readable = g.spanFloats;
     if (g.layout == Layout::Span) {
-        const int n = roundedUp(g.spanFloats);
+        // The furthest reads of a rounded-up run: image 1 in the last
+        // sampled row, image 2 in the bottom row of its neighbourhoods, one
+        // pixel right of the run. Offsets in floats from each buffer's start.
+        const size_t n = roundedUp(g.spanFloats);
         const int lastDy = (g.samples - 1) * step;
-        const float* end1 = g.patch1 + (size_t)lastDy * g.stride1 + n;
-        const float* end2 = g.padded2 + (size_t)(g.row(lastDy) + 1) * g.stride2 + (size_t)g.col0 * cn + n + cn;
-        if (end1 <= (const float*)padded1.dataend && end2 <= (const float*)padded2.dataend)
-            g.readable = n;
+        const size_t end1 = (size_t)(y + lastDy) * g.stride1 + (size_t)x * cn + n;
+        const size_t end2 = (size_t)(g.row(lastDy) + 1) * g.stride2 + (size_t)g.col0 * cn + n + cn;
+        if (end1 <= floatsIn(padded1) && end2 <= floatsIn(padded2))
+            g.readable = (int)n;
     }
     return g;
 }
@@ -208,29 +217,91 @@ inline void channelSums(const float* sq, int count, int cn, int stride, float* s
     }
 }
 
+// Swaps bit S of the row index with bit S of the column index in the
+// 2 S x kLanes block of rows r (bit S clear) and p = r + S (bit S set).
+template <int S>
+inline void swapIndexBit(FloatLanes& r, FloatLanes& p)
+{
+    IntLanes low, high;
+    for (int c = 0; c < kLanes; ++c) {
+        low[c] = (c & S) ? kLanes + c - S : c;
+        high[c] = (c & S) ? kLanes + c : c + S;
+    }
+    const FloatLanes newR = __builtin_shuffle(r, p, low);
+    p = __builtin_shuffle(r, p, high);
+    r = newR;
+}
+
+template <int S>
+inline void swapIndexBit(FloatLanes* m)
+{
+    for (int r = 0; r < kLanes; ++r)
+        if (!(r & S))
+            swapIndexBit<S>(m[r], m[r + S]);
+}
+
+// Transposes the kLanes x kLanes matrix whose rows are m[0 .. kLanes - 1].
+inline void transpose(FloatLanes* m)
+{
+    static_assert(kLanes == 16, "four index bits");
+    swapIndexBit<1>(m);
+    swapIndexBit<2>(m);
+    swapIndexBit<4>(m);
+    swapIndexBit<8>(m);
+}
+
+// channelSums for a channel count known only at run time and up to kLanes
+// samples: each lane holds one sample and adds its channels in order, a
+// transposed block of kLanes channels at a time. Reads up to kLanes - 1
+// floats past the last sample's channels.
+inline void channelSumsTransposed(const float* sq, int count, int cn, int stride, float* sums)
+{
+    FloatLanes d = {};
+    for (int c0 = 0; c0 < cn; c0 += kLanes) {
+        FloatLanes m[kLanes];
+        for (int l = 0; l < kLanes; ++l)
+            m[l] = l < count ? loadLanes(sq + l * stride + c0) : FloatLanes{};
+        transpose(m);
+        const int channels = std::min(kLanes, cn - c0);
+        for (int c = 0; c < kLanes; ++c)
+            if (c < channels)
+                d += m[c];
+    }
+    for (int l = 0; l < count; ++l)
+        sums[l] = d[l];
+}
+
 // Sum over the samples of the Euclidean distance of the channel vectors.
 template <int CN>
 float l2Cost(const PatchGeometry& g)
 {
     const int cn = CN ? CN : g.cn;
-    float sq[kRunFloats];
+    float sq[kRunFloats + 2 * kLanes];  // a rounded-up run and the zeros after it
     float dist[kRunFloats];
     float cost = 0;
-    forEachRun<CN>(g, [&](const float* a, const float* b, int count, int stride, int) {
-        // Squares of every difference in the run, between the samples too.
-        const int n = (count - 1) * stride + cn;
+    forEachRun<CN>(g, [&](const float* a, const float* b, int count, int stride, int readable) {
+        // Squares of every difference in the run, between the samples too;
+        // at stride cn up to `readable`, and the distances of the whole
+        // samples there, so that the loops end on whole vectors (the extra
+        // distances are not added).
+        const bool packed = stride == cn;
+        const int n = packed ? readable : (count - 1) * stride + cn;
+        const int distances = packed ? n / cn : count;
         for (int k = 0; k < n; ++k) {
             const float diff = a[k] - b[k];
             sq[k] = diff * diff;
         }
-        // Each distance sums its channels in order; at stride cn and a
-        // channel count known at compile time the compiler can still run
-        // several samples side by side.
-        if (stride == cn)
-            channelSums<CN, true>(sq, count, cn, stride, dist);
-        else
-            channelSums<CN, false>(sq, count, cn, stride, dist);
-        for (int j = 0; j < count; ++j)
+        // Each distance sums its channels in order, from 0.
+        if (!CN && cn >= kLanes / 2) {
+            std::memset(sq + n, 0, kLanes * sizeof(float));
+            for (int j = 0; j < distances; j += kLanes)
+                channelSumsTransposed(sq + j * stride, std::min(kLanes, distances - j), cn, stride, dist + j);
+        } else if (packed) {
+            channelSums<CN, true>(sq, distances, cn, stride, dist);
+        } else {
+            channelSums<CN, false>(sq, distances, cn, stride, dist);
+        }
+        for (int j = 0; j < distances; ++j)
             dist[j] = std::sqrt(dist[j]);
         // A local sum: the compiler cannot keep `cost` in a register while
         // the float buffers might alias it.
@@ -300,6 +371,28 @@ float censusCost(const PatchGeometry& g, int radius)
     // Differing bits counted per lane (minus one each), summed at the end.
     IntLanes laneDiffs = {};
     int diffs = 0;
+    if (g.layout == Layout::Span && g.readable % kLanes == 0) {
+        // Whole vectors only: sample and compare in one pass.
+        for (int i = 0; i < g.samples; ++i) {
+            const int dy = i * g.step;
+            const float* row1 = g.patch1 + (size_t)dy * g.stride1;
+            const float* t = g.padded2 + (size_t)g.row(dy) * g.stride2 + (size_t)g.col0 * cn;
+            const float* d = t + g.stride2;
+            IntLanes rowDiffs = {};
+            for (int k = 0; k < g.readable; k += kLanes) {
+                const FloatLanes top = loadLanes(t + k) * g.wx + loadLanes(t + k + cn) * g.fx;
+                const FloatLanes bottom = loadLanes(d + k) * g.wx + loadLanes(d + k + cn) * g.fx;
+                const FloatLanes b = top * g.wy + bottom * g.fy;
+                const IntLanes bit1 = loadLanes(centre1 + k) > loadLanes(row1 + k);
+                const IntLanes bit2 = loadLanes(centre2 + k) > b;
+                rowDiffs += bit1 ^ bit2;
+            }
+            laneDiffs += rowDiffs;
+        }
+        for (int l = 0; l < kLanes; ++l)
+            diffs -= laneDiffs[l];
+        return (float)diffs;
+    }
     forEachRun<CN>(g, [&](const float* a, const float* b, int, int, int readable) {
         IntLanes runDiffs = {};
         int k = 0;
@@ -317,24 +410,21 @@ float censusCost(const PatchGeometry& g, int radius)
     return (float)diffs;
 }
 
-// The channel counts of the system's feature images get loops of their own.
-template <template <int> class Cost, class... Args>
+// Three channels (the Lab images, and the small SIFTFlow feature images)
+// get loops of their own; other counts share the run-time loops.
+template <template <int> class Kernel, class... Args>
 float byChannels(int cn, Args... args)
 {
-    switch (cn) {
-    case 1: return Cost<1>::run(args...);
-    case 3: return Cost<3>::run(args...);
-    default: return Cost<0>::run(args...);
-    }
+    return cn == 3 ? Kernel<3>::run(args...) : Kernel<0>::run(args...);
 }
 
 template <int CN>
-struct L2 {
+struct L2Kernel {
     static float run(const PatchGeometry& g) { return l2Cost<CN>(g); }
 };
 
 template <int CN>
-struct Census {
+struct CensusKernel {
     static float run(const PatchGeometry& g, int radius) { return censusCost<CN>(g, radius); }
 };
 
@@ -420,9 +510,9 @@ float FlowMapProcessor::compare(int x, int y, float x2, float y2)
     const PatchGeometry g = patchGeometry(_padded1, _padded2, x, y, x2, y2, _channels,
                                           _matching_options, _patch_size);
     if (method == CENSUS)
-        return byChannels<Census>(_channels, g, _radius);
+        return byChannels<CensusKernel>(_channels, g, _radius);
     if (method == L2)
-        return byChannels<::L2>(_channels, g);
+        return byChannels<L2Kernel>(_channels, g);
     return nccCost(g, _patch_size);
 }
 

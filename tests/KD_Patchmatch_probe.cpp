@@ -57,6 +57,9 @@ int run(const char* scenario)
         Matcher m(4, 4);
         m._propagationCount = -3;
         m.autoPropagate(1, false, 0, 0.0f, 1);
+    } else if (!std::strcmp(scenario, "mask-choosing-nothing")) {
+        Matcher m(4, 4);
+        m.createTree(cv::Mat_<unsigned char>(4, 4, (unsigned char)0), 4);
     } else if (!std::strcmp(scenario, "unbuilt-tree")) {
         KdTree tree;
         element<27> query = {};

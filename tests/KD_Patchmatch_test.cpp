@@ -673,6 +673,7 @@ TEST(KD_PatchmatchProcess, BrokenPreconditionsAbortWithTheAssertionText)
         {"too-many-columns", "images over 32767 pixels a side do not fit descriptors"},
         {"too-many-rows", "images over 32767 pixels a side do not fit descriptors"},
         {"four-channel-descriptors", "descriptor images need three float channels"},
+        {"mask-choosing-nothing", "a kd-tree node needs at least one descriptor"},
         {"one-grid-row", "a propagation sweep needs at least two grid rows and two grid columns"},
         {"one-grid-column", "a propagation sweep needs at least two grid rows and two grid columns"},
         {"negative-count",

@@ -212,6 +212,30 @@ TEST_F(NimbrelTest, RepeatedFilteringGivesNewEqualMapsAndLeavesTheRawMap)
     delete nimbrel;
 }
 
+// The region filter runs after the checks, on their result, and leaves the
+// consistency costs as the checks made them.
+TEST_F(NimbrelTest, RegionFilterRemovesMoreWithoutChangingCosts)
+{
+    int lines = 0;
+    Nimbrel* nimbrel = construct(2, &lines);
+    testing::internal::CaptureStdout();
+    const cv::Mat2f checked = nimbrel->genFiltered(5.0f, 0.0f, 7).clone();
+    const cv::Mat1f checkedCost = nimbrel->_consistency_cost.clone();
+    const cv::Mat2f regions = nimbrel->genFiltered(5.0f, 1e9f, 7);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(equalBits(nimbrel->_consistency_cost, checkedCost));
+    int removed = 0;
+    for (int y = 0; y < regions.rows; ++y)
+        for (int x = 0; x < regions.cols; ++x) {
+            if (isInvalid(regions(y, x)) && !isInvalid(checked(y, x)))
+                ++removed;
+            else
+                ASSERT_EQ(regions(y, x), checked(y, x)) << y << " " << x;
+        }
+    EXPECT_GT(removed, 0);
+    delete nimbrel;
+}
+
 TEST_F(NimbrelTest, MatchesComeFromTheFilteredMap)
 {
     int lines = 0;

@@ -225,8 +225,11 @@ TEST_P(CompareMatchesReference, BitForBitOnRandomImagesAndPositions)
 {
     const auto [method, cn, step] = GetParam();
     // Image 2 differs in size from image 1 so that bounds taken from the
-    // wrong image show. Radii up to 48 make patches larger than the images.
-    const int radii[] = {0, 1, 2, 3, 5, 6, 7, 12, 13, 24, 31, 47, 48};
+    // wrong image show. Radii up to 48 make patches larger than the images;
+    // at 30 channels, rows from radius 17 on no longer fit one run. Fewer
+    // radii there keep the sanitizer runs short.
+    const std::vector<int> radii = cn < 30 ? std::vector<int>{0, 1, 2, 3, 5, 6, 7, 12, 13, 24, 31, 47, 48}
+                                           : std::vector<int>{0, 1, 2, 5, 6, 12, 13, 17, 24, 48};
     const Content contents[] = {Content::Uniform, Content::FewLevels, Content::Flat};
     uint32_t seed = 1000 * method + 100 * cn + step;
     for (int radius : radii) {

@@ -110,8 +110,8 @@ inline std::uint32_t floatBits(float value)
 //
 // Memory: the caller's two dense SIFT images, the sample matrix (a copy of
 // both) and, while cv::PCA runs, its mean-free copy of the samples; the
-// projection is made block by block, because cv::PCA::project makes two
-// temporaries of its input's size.
+// projection is made block by block, because cv::PCA::project makes a
+// mean-free copy of its whole input too.
 template <int components, int inputChannels>
 void PCA(cv::Mat_<cv::Vec<float, inputChannels> > sift1, cv::Mat_<cv::Vec<float, inputChannels> > sift2,
          cv::Mat_<cv::Vec<float, components> >& features1,
@@ -133,11 +133,15 @@ void PCA(cv::Mat_<cv::Vec<float, inputChannels> > sift1, cv::Mat_<cv::Vec<float,
 
     cv::PCA pca(samples, cv::noArray(), cv::PCA::DATA_AS_ROW, components);
     cv::Mat1f res(samples.rows, pca.eigenvectors.rows);
+    // Image 2's samples go through the same blocks as image 1's, so that
+    // equal descriptors give bitwise equal features whatever the blocking of
+    // the matrix product.
     const int blockRows = 1 << 16;
-    for (int begin = 0; begin < samples.rows; begin += blockRows) {
-        const cv::Range block(begin, std::min(begin + blockRows, samples.rows));
-        pca.project(samples.rowRange(block), res.rowRange(block));
-    }
+    for (int first : {0, n})
+        for (int begin = 0; begin < n; begin += blockRows) {
+            const cv::Range block(first + begin, first + std::min(begin + blockRows, n));
+            pca.project(samples.rowRange(block), res.rowRange(block));
+        }
     assert(res.cols == components);
 
     for (int y = 0; y < sift1.rows; ++y)
