@@ -1,10 +1,10 @@
 #include "KD_Patchmatch.h"
 
 #include <omp.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 

@@ -51,15 +51,20 @@ int roundedUp(int n)
 
 // kLanes floats or ints as one value (GCC's generic vectors, which the
 // compiler maps onto the widest registers the target has). Comparing two
-// FloatLanes gives an IntLanes of -1 (true) and 0 (false).
+// FloatLanes gives an IntLanes of -1 (true) and 0 (false). No function
+// takes or returns one by value, which keeps the calling convention out of
+// it on targets with narrower registers.
 typedef float FloatLanes __attribute__((vector_size(kLanes * sizeof(float))));
 typedef int IntLanes __attribute__((vector_size(kLanes * sizeof(int))));
 
-inline FloatLanes loadLanes(const float* p)
+// The kLanes floats from p on, which need not be aligned. A vector of
+// floats may alias floats.
+typedef float UnalignedLanes
+    __attribute__((vector_size(kLanes * sizeof(float)), aligned(alignof(float))));
+
+inline const UnalignedLanes& loadLanes(const float* p)
 {
-    FloatLanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return *reinterpret_cast<const UnalignedLanes*>(p);
 }
 
 // Bilinear value from the 2 x 2 neighbourhood whose top-left value is

@@ -17,7 +17,7 @@
 
 class FlowMapProcessor {
 public:
-    enum MATCHING_METHOD { L2 = 1, NCC = 2, CENSUS = 3 };
+    enum MATCHING_METHOD : int { L2 = 1, NCC = 2, CENSUS = 3 };
 
     // Takes headers of img1 and img2 (no copy), makes `options` options of
     // invalid vectors and FLT_MAX errors, ties the working maps to option 0
