@@ -11,6 +11,22 @@
 // (omp_set_num_threads); the matcher may cap its contended passes below it.
 // Times are wall-clock. Items are grid points (one per sweep or search pass
 // and point), or descriptors for the tree benchmarks.
+//
+// Figures on the 15-core development machine (medians; other jobs running,
+// so spreads of 20% and more between runs):
+//   BM_Level step 1: 1.02 s on 1 thread, 0.67 s on 2, 0.53 s on 4, 0.45 s
+//     on 8, 0.43 s on 15; step 8: 276, 174, 164, 153, 145 ms. The tree
+//     (descriptors and build, 130-160 ms on 15 threads) is most of step 8.
+//   BM_FourLevels: 0.61 s on 1 thread, 0.47 s on 15.
+//   BM_Descriptors 65 ms on one thread; computed in parallel inside
+//   createTree they take about 24 ms on 15 threads.
+//   KD_Patchmatch_contended_benchmark, 1 / 2 / 4 / 8 / 15 threads:
+//     4 sweeps, step 1: 85, 281, 404, 487, 655 ms; step 8: 9.3, 7.9, 8.6,
+//     11.3, 15.3 ms. 3 random searches, step 1: 180, 96-237, 399-493,
+//     381-564, 497-565 ms; step 8: 10.2, 5.4, 4.8-7.0, 6.7-8.4, 8.3-9.1 ms.
+//     Four levels with every pass on all 15 threads: 1.6-2.2 s. With the
+//     library's one thread for sweeps and random searches 0.47-0.55 s, the
+//     fastest and the steadiest of the counts tried.
 #include "KD_Patchmatch.h"
 
 #include <benchmark/benchmark.h>
