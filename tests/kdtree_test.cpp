@@ -1,19 +1,25 @@
 // Tests of the kd-tree: the shape of small trees (leaf sizes, split values,
 // the direction of ties, the order in which dimensions are split), the
-// structural invariants of a larger random tree, rebuilding, queryClosest
-// against a brute-force scan, and the assertion of a query on an unbuilt
-// tree (through the helper program).
+// structural invariants of a larger random tree, the exact tree against a
+// plain reference build, rebuilding, queryClosest against a brute-force
+// scan, and the assertion of a query on an unbuilt tree (through the helper
+// program).
 #include "kdtree.h"
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -348,6 +354,157 @@ TEST(KdTree, QueryClosestIsTheFirstNearestInPositionOrder)
     far.elementData = {along(4, 1e30f)};
     build(far, 8);
     EXPECT_EQ(far.root.queryClosest(origin), std::make_pair(-1, FLT_MAX));
+}
+
+// The tree as the plain definition gives it: at every node, nth_element on
+// the index list with the value comparator, the first largest value left of
+// the median, and cells kept as bounds per dimension (the longest side
+// splits, of equal sides the larger dimension).
+struct ReferenceNode {
+    int dim = 0;
+    float split = 0.0f;
+    int begin = 0, end = 0;
+    std::unique_ptr<ReferenceNode> l, r;
+};
+
+struct ReferenceCell {
+    float lo[27], hi[27];
+};
+
+std::unique_ptr<ReferenceNode> referenceBuild(const std::vector<Descriptor>& data,
+                                              std::vector<int>& order, const ReferenceCell& cell,
+                                              int begin, int end, int leafSize)
+{
+    auto n = std::make_unique<ReferenceNode>();
+    n->begin = begin;
+    n->end = end;
+    for (int d = 1; d < 27; ++d)
+        if (cell.hi[d] - cell.lo[d] >= cell.hi[n->dim] - cell.lo[n->dim])
+            n->dim = d;
+    const int dim = n->dim;
+    auto byValue = [&](int a, int b) { return data[a][dim] < data[b][dim]; };
+    const int mid = (begin + end) / 2;
+    std::nth_element(order.begin() + begin, order.begin() + mid, order.begin() + end, byValue);
+    const int below =
+        mid > begin ? *std::max_element(order.begin() + begin, order.begin() + mid, byValue)
+                    : order[mid];
+    n->split = (data[below][dim] + data[order[mid]][dim]) * 0.5f;
+    if (end - begin > leafSize) {
+        ReferenceCell lower = cell, upper = cell;
+        lower.hi[dim] = n->split;
+        upper.lo[dim] = n->split;
+        n->l = referenceBuild(data, order, lower, begin, mid, leafSize);
+        n->r = referenceBuild(data, order, upper, mid, end, leafSize);
+    }
+    return n;
+}
+
+uint32_t bitsOf(float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+void expectSameTree(const node* n, const ReferenceNode* want, const std::string& path)
+{
+    ASSERT_EQ(n->_l != nullptr, want->l != nullptr) << "node " << path;
+    ASSERT_EQ(n->_r != nullptr, want->r != nullptr) << "node " << path;
+    ASSERT_EQ(n->_dim, want->dim) << "node " << path;
+    ASSERT_EQ(bitsOf(n->_split), bitsOf(want->split)) << "node " << path;
+    ASSERT_EQ(n->_begin, want->begin) << "node " << path;
+    ASSERT_EQ(n->_end, want->end) << "node " << path;
+    if (want->l) {
+        expectSameTree(n->_l, want->l.get(), path + "l");
+        expectSameTree(n->_r, want->r.get(), path + "r");
+    }
+}
+
+// Small integers: most values along a dimension tie with many others, and
+// some dimensions hold a single value (sides of length 0).
+std::vector<Descriptor> tiedDescriptors(int n, int levels, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<Descriptor> elements(n);
+    for (int d = 0; d < 27; ++d) {
+        std::uniform_int_distribution<int> value(0, d % 9 == 8 ? 0 : levels - 1);
+        for (Descriptor& e : elements)
+            e[d] = (float)value(gen);
+    }
+    return elements;
+}
+
+// Like image descriptors: the low dimensions spread widest, values share
+// a coarse grid (so some still tie), and neighbouring descriptors are
+// alike, the way neighbouring patches are.
+std::vector<Descriptor> imageLikeDescriptors(int n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<Descriptor> elements(n);
+    Descriptor walk = {};
+    for (int i = 0; i < n; ++i) {
+        for (int d = 0; d < 27; ++d) {
+            const float scale = 400.0f / (float)(1 + d % 9) / (float)(1 + d / 9);
+            walk[d] = 0.8f * walk[d] + 0.2f * scale * noise(gen);
+            elements[i][d] = std::round(walk[d] * 16.0f) / 16.0f;
+        }
+        elements[i].x = (int16_t)(i % 97);
+        elements[i].y = (int16_t)(i / 97);
+    }
+    return elements;
+}
+
+// The root's two halves run on two threads, so each thread's own state is
+// exercised; with nesting enabled every level below forks too.
+TEST(KdTree, BuildMatchesThePlainReferenceExactly)
+{
+    struct Case {
+        const char* name;
+        std::vector<Descriptor> elements;
+        int leafSize;
+        bool nested;
+    };
+    const Case cases[] = {
+        {"two levels", tiedDescriptors(3000, 2, 1), 4, false},
+        {"four levels", tiedDescriptors(4000, 4, 2), 8, false},
+        {"four levels, leaves of one", tiedDescriptors(700, 4, 3), 1, false},
+        {"image-like", imageLikeDescriptors(5000, 4), 8, false},
+        {"image-like, leaves of one", imageLikeDescriptors(37, 5), 1, false},
+        {"four levels, nested", tiedDescriptors(3000, 4, 6), 4, true},
+        {"image-like, nested", imageLikeDescriptors(3000, 7), 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KdTree tree;
+        tree.elementData = c.elements;
+        const int n = (int)c.elements.size();
+        const int threads = omp_get_max_threads();
+        const int levels = omp_get_max_active_levels();
+        if (c.nested) {
+            omp_set_num_threads(2);
+            omp_set_max_active_levels(4);
+        }
+        build(tree, c.leafSize);
+        omp_set_num_threads(threads);
+        omp_set_max_active_levels(levels);
+
+        ReferenceCell cell;
+        for (int d = 0; d < 27; ++d) {
+            cell.lo[d] = FLT_MAX;
+            cell.hi[d] = -FLT_MAX;
+            for (const Descriptor& e : c.elements) {
+                cell.lo[d] = std::min(cell.lo[d], e[d]);
+                cell.hi[d] = std::max(cell.hi[d], e[d]);
+            }
+        }
+        std::vector<int> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        const std::unique_ptr<ReferenceNode> want =
+            referenceBuild(c.elements, order, cell, 0, n, c.leafSize);
+        ASSERT_EQ(tree.elementIDXs, order);
+        expectSameTree(&tree.root, want.get(), "root ");
+    }
 }
 
 std::string readFile(const std::string& path)
