@@ -12,6 +12,10 @@
 #include <limits>
 #include <math.h>
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 const float kInf = std::numeric_limits<float>::infinity();
@@ -415,6 +419,228 @@ float censusCost(const PatchGeometry& g, int radius)
     return (float)diffs;
 }
 
+#if defined(__AVX512F__)
+// Census of three-channel images with AVX-512, for the columns of a patch
+// that lie at whole steps from the first one (the sums dx + x2 never round
+// up to the next column). The pipeline's costs almost always meet this, and
+// its images are the three-channel ones; the layout is fixed per call, so
+// none of the run machinery above is needed. The ends of rows are read with
+// masked loads, so no padding is filled; only the strided path reads a
+// float past a pixel, and census3 checks that this stays in the buffer.
+//
+// Bits are compared as AVX-512 masks; each differing pair adds one to a
+// lane of `diffs`, whose lanes are summed at the end (any order will do).
+
+// The bilinear value of each lane from its four neighbours, in the fixed
+// order of the cost.
+inline __m512 bilinear16(__m512 t0, __m512 t1, __m512 b0, __m512 b1, __m512 wx, __m512 fx,
+                         __m512 wy, __m512 fy)
+{
+    const __m512 top = _mm512_add_ps(_mm512_mul_ps(t0, wx), _mm512_mul_ps(t1, fx));
+    const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(b0, wx), _mm512_mul_ps(b1, fx));
+    return _mm512_add_ps(_mm512_mul_ps(top, wy), _mm512_mul_ps(bottom, fy));
+}
+
+// Adds one to `diffs` in every lane of `valid` where (c1 > a) and (c2 > b)
+// differ.
+inline __m512i countDiffs(__m512i diffs, __mmask16 valid, __m512 c1, __m512 a, __m512 c2, __m512 b)
+{
+    const __mmask16 bit1 = _mm512_mask_cmp_ps_mask(valid, c1, a, _CMP_GT_OQ);
+    const __mmask16 bit2 = _mm512_mask_cmp_ps_mask(valid, c2, b, _CMP_GT_OQ);
+    return _mm512_mask_sub_epi32(diffs, _kxor_mask16(bit1, bit2), diffs, _mm512_set1_epi32(-1));
+}
+
+// The three channels of the pixels at p + offset[k] in 128-bit lane k,
+// each followed by the next float (128-bit loads cost less than masked
+// ones here).
+inline __m512 fourPixels(const float* p, const ptrdiff_t* offset)
+{
+    __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(p + offset[0]));
+    v = _mm512_insertf32x4(v, _mm_loadu_ps(p + offset[1]), 1);
+    v = _mm512_insertf32x4(v, _mm_loadu_ps(p + offset[2]), 2);
+    return _mm512_insertf32x4(v, _mm_loadu_ps(p + offset[3]), 3);
+}
+
+// GCC 12 warns about the undefined operands inside several AVX-512
+// intrinsics (_mm512_broadcast_f32x4, _mm512_reduce_add_epi32 and the
+// unmasked permutes), hence the masked forms and these two helpers.
+inline __m512 broadcastLanes(__m128 v)
+{
+    const __m512 wide = _mm512_zextps128_ps512(v);
+    return _mm512_maskz_shuffle_f32x4(0xFFFF, wide, wide, 0);
+}
+
+inline int laneSum(__m512i v)
+{
+    alignas(64) int lanes[16];
+    _mm512_store_si512(lanes, v);
+    int sum = 0;
+    for (int l = 0; l < 16; ++l)
+        sum += lanes[l];
+    return sum;
+}
+
+struct Census3 {
+    const float* patch1;  // _padded1 at the patch's top-left sample
+    const float* padded2;
+    ptrdiff_t stride1, stride2;  // row strides in floats
+    int step, samples;
+    float y2;
+    int rowLimit;
+    int col0;  // neighbourhood column of the first sample
+    __m512 wx, fx, wy, fy;
+    __m128 centre1, centre2;  // channels 0 to 2, then 0
+
+    const float* topRow(int dy) const
+    {
+        return padded2 + std::min((int)((float)dy + y2), rowLimit) * stride2 + (ptrdiff_t)col0 * 3;
+    }
+};
+
+// Steps 1 and 2: a sampled row is read whole, from its first sample's
+// pixel to its last one's, 16 floats at a time (the last vector masked),
+// and the lanes of the pixels between the samples are left out of the
+// count. At step 2 that still costs less than picking the samples. Vector v
+// of a row starts at float 16 v; 48 floats are a whole number of samples at
+// both steps, so the centres and the lanes to count repeat every three
+// vectors.
+template <int STEP>
+float census3Consecutive(const Census3& g)
+{
+    const int floats = 3 * ((g.samples - 1) * STEP + 1);
+    const int whole = floats / 16 * 16;  // floats in unmasked vectors, which load faster
+    const __mmask16 tail = (__mmask16)((1u << (floats - whole)) - 1);
+    __m512 c1[3], c2[3];
+    __mmask16 sampled[3];
+    for (int r = 0; r < 3; ++r) {
+        alignas(64) int channel[16];
+        sampled[r] = 0;
+        for (int l = 0; l < 16; ++l) {
+            channel[l] = (16 * r + l) % 3;
+            if ((16 * r + l) / 3 % STEP == 0)
+                sampled[r] |= (__mmask16)(1u << l);
+        }
+        const __m512i index = _mm512_load_si512(channel);
+        c1[r] = _mm512_maskz_permutexvar_ps(0xFFFF, index, _mm512_zextps128_ps512(g.centre1));
+        c2[r] = _mm512_maskz_permutexvar_ps(0xFFFF, index, _mm512_zextps128_ps512(g.centre2));
+    }
+    const int tailRotation = whole / 16 % 3;
+    __m512i diffs = _mm512_setzero_si512();
+    for (int i = 0; i < g.samples; ++i) {
+        const int dy = i * STEP;
+        const float* a = g.patch1 + dy * g.stride1;
+        const float* t = g.topRow(dy);
+        const float* d = t + g.stride2;
+        int v = 0;
+        for (int k = 0; k < whole; k += 16, v = v == 2 ? 0 : v + 1) {
+            const __m512 b = bilinear16(_mm512_loadu_ps(t + k), _mm512_loadu_ps(t + k + 3),
+                                        _mm512_loadu_ps(d + k), _mm512_loadu_ps(d + k + 3), g.wx, g.fx,
+                                        g.wy, g.fy);
+            diffs = countDiffs(diffs, sampled[v], c1[v], _mm512_loadu_ps(a + k), c2[v], b);
+        }
+        const __m512 b = bilinear16(_mm512_maskz_loadu_ps(tail, t + whole), _mm512_maskz_loadu_ps(tail, t + whole + 3),
+                                    _mm512_maskz_loadu_ps(tail, d + whole), _mm512_maskz_loadu_ps(tail, d + whole + 3),
+                                    g.wx, g.fx, g.wy, g.fy);
+        diffs = countDiffs(diffs, tail & sampled[tailRotation], c1[tailRotation],
+                           _mm512_maskz_loadu_ps(tail, a + whole), c2[tailRotation], b);
+    }
+    return (float)laneSum(diffs);
+}
+
+// Steps above 2: the samples lie step x 3 floats apart; four of them, one
+// per 128-bit lane, make a vector. The last group of a row repeats the
+// row's last sample in its unused lanes and leaves them out of the count.
+// Each 128-bit load takes one float past its pixel (ignored, and inside
+// the buffer: census3 makes sure).
+struct FourSamples {
+    __m512 a, b;
+};
+
+inline FourSamples fourSamples(const Census3& g, const float* a, const float* t, const ptrdiff_t* offset)
+{
+    const float* d = t + g.stride2;
+    return {fourPixels(a, offset),
+            bilinear16(fourPixels(t, offset), fourPixels(t + 3, offset), fourPixels(d, offset),
+                       fourPixels(d + 3, offset), g.wx, g.fx, g.wy, g.fy)};
+}
+
+float census3Strided(const Census3& g)
+{
+    const __m512 c1 = broadcastLanes(g.centre1);
+    const __m512 c2 = broadcastLanes(g.centre2);
+    const ptrdiff_t s = (ptrdiff_t)g.step * 3;
+    const int whole = g.samples / 4;  // groups of four samples
+    const ptrdiff_t offset[4] = {0, s, 2 * s, 3 * s};
+    ptrdiff_t lastOffset[4];
+    __mmask16 lastValid = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int j = 4 * whole + k;
+        lastOffset[k] = (std::min(j, g.samples - 1) - 4 * whole) * s;
+        lastValid |= (__mmask16)((j < g.samples ? 0x7 : 0) << (4 * k));
+    }
+    __m512i diffs = _mm512_setzero_si512();
+    for (int i = 0; i < g.samples; ++i) {
+        const int dy = i * g.step;
+        const float* a = g.patch1 + dy * g.stride1;
+        const float* t = g.topRow(dy);
+        for (int q = 0; q < whole; ++q, a += 4 * s, t += 4 * s) {
+            const FourSamples v = fourSamples(g, a, t, offset);
+            diffs = countDiffs(diffs, 0x7777, c1, v.a, c2, v.b);
+        }
+        if (lastValid) {
+            const FourSamples v = fourSamples(g, a, t, lastOffset);
+            diffs = countDiffs(diffs, lastValid, c1, v.a, c2, v.b);
+        }
+    }
+    return (float)laneSum(diffs);
+}
+
+// The census cost of a three-channel patch when its columns are regular;
+// false (and nothing computed) otherwise.
+bool census3(const cv::Mat& padded1, const cv::Mat& padded2, int x, int y, float x2, float y2,
+             int step, int patchSize, int radius, float& cost)
+{
+    Census3 g;
+    g.step = step;
+    g.samples = (patchSize + step - 1) / step;
+    const int colLimit = padded2.cols - 2;
+    g.col0 = std::min((int)x2, colLimit);
+    for (int j = 1; j < g.samples; ++j)
+        if (std::min((int)((float)(j * step) + x2), colLimit) != g.col0 + j * step)
+            return false;
+    g.stride1 = (ptrdiff_t)(padded1.step[0] / sizeof(float));
+    g.stride2 = (ptrdiff_t)(padded2.step[0] / sizeof(float));
+    g.patch1 = (const float*)padded1.data + y * g.stride1 + (ptrdiff_t)x * 3;
+    g.padded2 = (const float*)padded2.data;
+    g.y2 = y2;
+    g.rowLimit = padded2.rows - 2;
+    const float fx = x2 - (float)(int)x2, fy = y2 - (float)(int)y2;
+    g.fx = _mm512_set1_ps(fx);
+    g.wx = _mm512_set1_ps(1 - fx);
+    g.fy = _mm512_set1_ps(fy);
+    g.wy = _mm512_set1_ps(1 - fy);
+    g.centre1 = _mm_maskz_loadu_ps(0x7, g.patch1 + radius * g.stride1 + (ptrdiff_t)radius * 3);
+    const float* t = g.padded2 + std::min((int)((float)radius + y2), g.rowLimit) * g.stride2 +
+                     (ptrdiff_t)std::min((int)((float)radius + x2), colLimit) * 3;
+    const float* d = t + g.stride2;
+    const __m128 wx = _mm_set1_ps(1 - fx), fx4 = _mm_set1_ps(fx), wy = _mm_set1_ps(1 - fy), fy4 = _mm_set1_ps(fy);
+    const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_maskz_loadu_ps(0x7, t), wx), _mm_mul_ps(_mm_maskz_loadu_ps(0x7, t + 3), fx4));
+    const __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_maskz_loadu_ps(0x7, d), wx), _mm_mul_ps(_mm_maskz_loadu_ps(0x7, d + 3), fx4));
+    g.centre2 = _mm_add_ps(_mm_mul_ps(top, wy), _mm_mul_ps(bottom, fy4));
+    if (step <= 2) {
+        cost = step == 1 ? census3Consecutive<1>(g) : census3Consecutive<2>(g);
+        return true;
+    }
+    // The strided loads read one float past the last sample's right
+    // neighbour in the bottom row: fine unless that is the buffer's end.
+    const float* lastRead = g.topRow((g.samples - 1) * step) + g.stride2 + (g.samples - 1) * 3 * step + 7;
+    if (lastRead >= (const float*)padded2.dataend)
+        return false;
+    cost = census3Strided(g);
+    return true;
+}
+#endif
+
 // Three channels (the Lab images, and the small SIFTFlow feature images)
 // get loops of their own; other counts share the run-time loops.
 template <template <int> class Kernel, class... Args>
@@ -512,6 +738,12 @@ float FlowMapProcessor::compare(int x, int y, float x2, float y2)
     assert(_matching_options);
     assert(_matching_options > 0 && "the sampling step must be positive");
 
+#if defined(__AVX512F__)
+    float cost;
+    if (method == CENSUS && _channels == 3 &&
+        census3(_padded1, _padded2, x, y, x2, y2, _matching_options, _patch_size, _radius, cost))
+        return cost;
+#endif
     const PatchGeometry g = patchGeometry(_padded1, _padded2, x, y, x2, y2, _channels,
                                           _matching_options, _patch_size);
     if (method == CENSUS)
