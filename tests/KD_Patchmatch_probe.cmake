@@ -1,7 +1,8 @@
 # kdtree_test and KD_Patchmatch_test run this helper for what only a fresh
 # process shows: the generator's first results, and the assertion reports
 # of broken preconditions.
-add_executable(KD_Patchmatch_probe ${CMAKE_CURRENT_LIST_DIR}/KD_Patchmatch_probe.cpp)
+add_executable(KD_Patchmatch_probe ${CMAKE_CURRENT_LIST_DIR}/KD_Patchmatch_probe.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/probe_main.cpp)
 target_link_libraries(KD_Patchmatch_probe PRIVATE nimbrels_core opencv_core)
 foreach(test kdtree_test KD_Patchmatch_test)
   if(TARGET ${test})

@@ -4,6 +4,7 @@
 // Usage: KD_Patchmatch_probe SCENARIO
 #include "KD_Patchmatch.h"
 #include "kdtree.h"
+#include "probe.h"
 
 #include <opencv2/core.hpp>
 
@@ -27,7 +28,11 @@ struct Matcher : KD_Patchmatch {
     }
 };
 
-int run(const char* scenario)
+}  // namespace
+
+const char* const probe::kProbeName = "KD_Patchmatch_probe";
+
+int probe::runScenario(const char* scenario)
 {
     if (!std::strcmp(scenario, "fastrand")) {
         const int first = fastrand();
@@ -65,21 +70,8 @@ int run(const char* scenario)
         element<27> query = {};
         tree.root.queryNode(query);
     } else {
-        std::cerr << "unknown scenario " << scenario << std::endl;
-        return 2;
+        return probe::kUnknownScenario;
     }
     // Every scenario above must end the process before it gets here.
-    std::cout << "scenario returned" << std::endl;
-    return 0;
-}
-
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    if (argc != 2) {
-        std::cerr << "usage: KD_Patchmatch_probe SCENARIO" << std::endl;
-        return 2;
-    }
-    return run(argv[1]);
+    return probe::kScenarioReturned;
 }

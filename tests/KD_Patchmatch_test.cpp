@@ -5,26 +5,22 @@
 // shifted textured pair, and (through a helper program) the generator's
 // first results and the assertion reports of broken preconditions.
 #include "KD_Patchmatch.h"
+#include "run_program.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -614,48 +610,16 @@ TEST(KD_PatchmatchLevel, TouchesOnlyGridPixelsAndKeepsErrorsTrue)
 // ---------------------------------------------------------------------------
 // What only a fresh process shows, seen from outside through the probe.
 
-struct ProbeRun {
-    int status;
-    std::string out, err;
-    bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-    // abort() raises SIGABRT; a shell between us and the probe reports it
-    // as status 128 + SIGABRT.
-    bool aborted() const
-    {
-        return (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) || exitedWith(128 + SIGABRT);
-    }
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-ProbeRun runProbe(const std::string& scenario)
-{
-    const std::string base = std::string(NIMBRELS_TEST_DIR) + "/KD_Patchmatch_probe_" + scenario;
-    const std::string command = std::string("'") + KD_PATCHMATCH_PROBE + "' " + scenario + " >'" +
-                                base + ".out' 2>'" + base + ".err'";
-    ProbeRun run;
-    run.status = std::system(command.c_str());
-    run.out = readFile(base + ".out");
-    run.err = readFile(base + ".err");
-    return run;
-}
-
 TEST(KD_PatchmatchProcess, GeneratorStartsFromItsFixedSeed)
 {
-    const ProbeRun run = runProbe("fastrand");
+    const ProgramRun run = runProbe(KD_PATCHMATCH_PROBE, "fastrand");
     EXPECT_TRUE(run.exitedWith(0)) << run.status << run.err;
     EXPECT_EQ(run.out, "5775 31097 4152\n");
 }
 
 TEST(KD_PatchmatchProcess, ImagesOf32767PixelsASideAreAccepted)
 {
-    const ProbeRun run = runProbe("largest-image");
+    const ProgramRun run = runProbe(KD_PATCHMATCH_PROBE, "largest-image");
     EXPECT_TRUE(run.exitedWith(0)) << run.status << run.err;
     EXPECT_EQ(run.out, "");
 }
@@ -680,7 +644,7 @@ TEST(KD_PatchmatchProcess, BrokenPreconditionsAbortWithTheAssertionText)
          "void KD_Patchmatch::autoPropagate(int, bool, int, float, int): Assertion `0' failed"},
     };
     for (const Case& c : cases) {
-        const ProbeRun run = runProbe(c.scenario);
+        const ProgramRun run = runProbe(KD_PATCHMATCH_PROBE, c.scenario);
         EXPECT_TRUE(run.aborted()) << c.scenario << " status " << run.status;
         EXPECT_NE(run.err.find(c.report), std::string::npos) << c.scenario << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.scenario;

@@ -2,12 +2,12 @@
 // can check the message, the exit status and the assertion report from the
 // outside. Usage: flowMapProcessor_probe SCENARIO
 #include "flowMapProcessor.h"
+#include "probe.h"
 
 #include <opencv2/core.hpp>
 
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <limits>
 
 namespace {
@@ -25,7 +25,11 @@ FlowMapProcessor readyProcessor()
     return processor;
 }
 
-int run(const char* scenario)
+}  // namespace
+
+const char* const probe::kProbeName = "flowMapProcessor_probe";
+
+int probe::runScenario(const char* scenario)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     if (!std::strcmp(scenario, "valid")) {
@@ -55,21 +59,8 @@ int run(const char* scenario)
         processor._matching_options = 0;
         processor.compare(1, 1, 1.0f, 1.0f);
     } else {
-        std::cerr << "unknown scenario " << scenario << std::endl;
-        return 2;
+        return probe::kUnknownScenario;
     }
     // Every scenario above must end the process before it gets here.
-    std::cout << "scenario returned" << std::endl;
-    return 0;
-}
-
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    if (argc != 2) {
-        std::cerr << "usage: flowMapProcessor_probe SCENARIO" << std::endl;
-        return 2;
-    }
-    return run(argv[1]);
+    return probe::kScenarioReturned;
 }

@@ -3,23 +3,18 @@
 // the parallel error recalculation, and (through a helper program) the ways
 // the constructor and the cost end the process.
 #include "flowMapProcessor.h"
+#include "run_program.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <opencv2/core.hpp>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -746,41 +741,9 @@ TEST(FlowMapProcessorRecalculateError, NegativeIndexRecalculatesTheWorkingMaps)
 // ---------------------------------------------------------------------------
 // How the process ends, seen from outside by running the probe program.
 
-struct ProbeRun {
-    int status;
-    std::string out, err;
-    bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-    // abort() raises SIGABRT; a shell between us and the probe reports it
-    // as status 128 + SIGABRT.
-    bool aborted() const
-    {
-        return (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) || exitedWith(128 + SIGABRT);
-    }
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-ProbeRun runProbe(const std::string& scenario)
-{
-    const std::string base = std::string(NIMBRELS_TEST_DIR) + "/flowMapProcessor_probe_" + scenario;
-    const std::string command = std::string("'") + FLOWMAPPROCESSOR_PROBE + "' " + scenario + " >'" +
-                                base + ".out' 2>'" + base + ".err'";
-    ProbeRun run;
-    run.status = std::system(command.c_str());
-    run.out = readFile(base + ".out");
-    run.err = readFile(base + ".err");
-    return run;
-}
-
 TEST(FlowMapProcessorProcess, ValidImagesRunToTheEnd)
 {
-    const ProbeRun run = runProbe("valid");
+    const ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, "valid");
     EXPECT_TRUE(run.exitedWith(0)) << run.status << run.err;
     EXPECT_EQ(run.out, "");
 }
@@ -788,7 +751,7 @@ TEST(FlowMapProcessorProcess, ValidImagesRunToTheEnd)
 TEST(FlowMapProcessorProcess, EmptyImageEndsTheProcessWithMessageAndStatusOne)
 {
     for (const char* scenario : {"empty-first", "empty-second", "zero-rows-second"}) {
-        const ProbeRun run = runProbe(scenario);
+        const ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, scenario);
         EXPECT_TRUE(run.exitedWith(1)) << scenario << " status " << run.status;
         EXPECT_EQ(run.out, "At least one input image is invalid/empty ... exiting\n") << scenario;
         EXPECT_EQ(run.err, "") << scenario;
@@ -812,7 +775,7 @@ TEST(FlowMapProcessorProcess, BrokenPreconditionsAbortWithTheAssertionText)
         {"step-zero", "_matching_options"},
     };
     for (const AssertionCase& c : cases) {
-        const ProbeRun run = runProbe(c.scenario);
+        const ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, c.scenario);
         EXPECT_TRUE(run.aborted()) << c.scenario << " status " << run.status;
         EXPECT_NE(run.err.find(std::string("Assertion `") + c.expression + "' failed"), std::string::npos)
             << c.scenario << ": " << run.err;

@@ -5,24 +5,21 @@
 // scan, and the assertion of a query on an unbuilt tree (through the helper
 // program).
 #include "kdtree.h"
+#include "run_program.h"
 
 #include <gtest/gtest.h>
 
 #include <omp.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <numeric>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -507,28 +504,13 @@ TEST(KdTree, BuildMatchesThePlainReferenceExactly)
     }
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(KdTreeProcess, QueryOnAnUnbuiltTreeAborts)
 {
-    const std::string base = std::string(NIMBRELS_TEST_DIR) + "/kdtree_probe_unbuilt";
-    const std::string command = std::string("'") + KD_PATCHMATCH_PROBE + "' unbuilt-tree >'" +
-                                base + ".out' 2>'" + base + ".err'";
-    const int status = std::system(command.c_str());
-    // abort() raises SIGABRT; the shell reports it as 128 + SIGABRT.
-    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) ||
-                (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGABRT))
-        << status;
-    const std::string err = readFile(base + ".err");
-    EXPECT_NE(err.find("node* node::queryNode(element<27>&): Assertion `_tree' failed"),
+    const ProgramRun run = runProbe(KD_PATCHMATCH_PROBE, "unbuilt-tree");
+    EXPECT_TRUE(run.aborted()) << run.status;
+    EXPECT_NE(run.err.find("node* node::queryNode(element<27>&): Assertion `_tree' failed"),
               std::string::npos)
-        << err;
+        << run.err;
 }
 
 }  // namespace

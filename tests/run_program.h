@@ -67,3 +67,10 @@ inline ProgramRun runProgram(const std::vector<std::string>& args,
     run.err = readWholeFile(errPath);
     return run;
 }
+
+// Runs the probe program `probe` (its path) on `scenario`; standard output
+// and error go to files named after both, next to the probe.
+inline ProgramRun runProbe(const std::string& probe, const std::string& scenario)
+{
+    return runProgram({probe, scenario}, {}, probe + "_" + scenario);
+}

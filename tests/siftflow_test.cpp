@@ -7,11 +7,11 @@
 // map and the matches, and must end with status 0 and nothing on standard
 // error, which in the sanitizer build means no AddressSanitizer or
 // UndefinedBehaviorSanitizer report either.
+#include "run_program.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,23 +51,22 @@ cv::Mat2f readFlow(const std::string& name)
     return flow;
 }
 
-struct ProgramRun {
-    int status;
+struct SiftFlowResult {
+    int status;  // exit status, or -1 when ended by a signal
     std::string err;
     cv::Mat2f raw;
 };
 
 // Runs `program` -SIFTFlow on two files of kWorkDir, all outputs named.
-ProgramRun runSiftFlow(const std::string& program, const std::string& file1, const std::string& file2)
+SiftFlowResult runSiftFlow(const std::string& program, const std::string& file1,
+                           const std::string& file2)
 {
     const std::string prefix = kWorkDir + "/" + program + "_" + file2;
-    std::ostringstream command;
-    command << "cd " << kWorkDir << " && " << kBinDir << "/" << program << " " << file1 << " "
-            << file2 << " -SIFTFlow -ouff " << prefix << ".raw.flo -offf " << prefix
-            << ".filtered.flo -osm " << prefix << ".match > " << prefix << ".out 2> " << prefix
-            << ".err";
-    const int status = std::system(command.str().c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(prefix + ".err"),
+    const ProgramRun run = runProgram(
+        {kBinDir + "/" + program, kWorkDir + "/" + file1, kWorkDir + "/" + file2, "-SIFTFlow",
+         "-ouff", prefix + ".raw.flo", "-offf", prefix + ".filtered.flo", "-osm", prefix + ".match"},
+        {}, prefix);
+    return {WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, run.err,
             readFlow(prefix + ".raw.flo")};
 }
 
@@ -104,7 +102,7 @@ protected:
 TEST_F(SiftFlowRun, FindsAKnownShiftInBothBuilds)
 {
     for (const char* program : {"Nimbrels", "Nimbrels-s3"}) {
-        const ProgramRun run = runSiftFlow(program, "crop.png", "shifted.png");
+        const SiftFlowResult run = runSiftFlow(program, "crop.png", "shifted.png");
         EXPECT_EQ(run.status, 0) << program;
         EXPECT_EQ(run.err, "") << program;
         ASSERT_EQ(run.raw.size(), kSize) << program;
@@ -117,7 +115,7 @@ TEST_F(SiftFlowRun, FindsAKnownShiftInBothBuilds)
 TEST_F(SiftFlowRun, IdenticalFilesGiveZeroFlowInBothBuilds)
 {
     for (const char* program : {"Nimbrels", "Nimbrels-s3"}) {
-        const ProgramRun run = runSiftFlow(program, "crop.png", "copy.png");
+        const SiftFlowResult run = runSiftFlow(program, "crop.png", "copy.png");
         EXPECT_EQ(run.status, 0) << program;
         EXPECT_EQ(run.err, "") << program;
         ASSERT_EQ(run.raw.size(), kSize) << program;
