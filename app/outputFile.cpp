@@ -13,7 +13,7 @@ namespace {
 
 // Where and how an output name is written.
 struct Target {
-    bool inPlace = false;  // an existing file that is no regular file
+    bool inPlace = false;  // an existing file that is no regular file, or a stream
     std::string path;      // the name to write or rename onto
     mode_t mode = 0;       // permissions of the file that ends up there
 };
@@ -57,7 +57,11 @@ bool findTarget(const std::string& name, Target& target, std::string& reason)
         reason = errorText(errno);
         return false;
     }
-    if (!S_ISREG(status.st_mode)) {
+    // /dev/stdout and its kin stand for a stream the caller opened; when
+    // that stream is a regular file, replacing the file by a rename would
+    // cut off everything else written to the stream.
+    const bool streamName = name.rfind("/dev/", 0) == 0 || name.rfind("/proc/", 0) == 0;
+    if (!S_ISREG(status.st_mode) || streamName) {
         target.inPlace = true;
         target.path = name;
         return true;

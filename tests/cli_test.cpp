@@ -1,5 +1,6 @@
 // The three command-line programs, run as processes: messages, exit
 // statuses, usage text and the files each run leaves behind.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -441,6 +442,28 @@ TEST_F(CliTest, NamedPipeIsWrittenInPlace)
     ASSERT_EQ(stat(pipe.c_str(), &status), 0);
     EXPECT_TRUE(S_ISFIFO(status.st_mode));
     EXPECT_TRUE(newFiles().empty());
+}
+
+// /dev/stdout is written in place even when standard output is a regular
+// file: that file is written, not replaced by another one (whose name the
+// caller's redirection would no longer reach).
+TEST_F(CliTest, StandardOutputIsWrittenInPlace)
+{
+    const fs::path out = io / "stdout";
+    { std::ofstream create(out); }
+    struct stat before;
+    ASSERT_EQ(stat(out.c_str(), &before), 0);
+
+    const RunResult result = run(kCensus, {"a.png", "b.png", "-osm", "/dev/stdout"});
+    EXPECT_EQ(result.status, 0);
+    struct stat after;
+    ASSERT_EQ(stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    // Opening /dev/stdout truncates the file, so the matches stand first.
+    const std::string firstLine = result.out.substr(0, result.out.find('\n') + 1);
+    EXPECT_EQ(std::count(firstLine.begin(), firstLine.end(), ' '), 4) << firstLine;
+    EXPECT_TRUE(newFiles().empty());
+    EXPECT_TRUE(filesBelow(io) == std::set<std::string>({"stdout", "stderr"}));
 }
 
 // A write that fails halfway (here: beyond the file size limit, which the
