@@ -641,6 +641,159 @@ bool census3(const cv::Mat& padded1, const cv::Mat& padded2, int x, int y, float
 }
 #endif
 
+#if defined(__AVX512F__)
+// L2 of 30-channel images (the SIFTFlow feature images) with AVX-512. A
+// sample's 30 channels are two vectors, the second one masked to 14 lanes,
+// and only the sampled pixels are read, whatever the step or the rounding
+// of the columns. The channel sums must run in channel order, so the
+// squared differences of 16 samples go into a small block whose transpose
+// puts one sample in each lane: the sums are then 30 vector adds in order,
+// and the square roots one vector op.
+
+const int kL2Channels = 30;
+const int kL2Row = 32;                         // floats per sample in a block
+const __mmask16 kL2High = (1u << (kL2Channels - 16)) - 1;  // channels 16 .. 29
+
+struct L2Weights {
+    __m512 wx, fx, wy, fy;
+};
+
+// The channels of one pixel or sample: 0 to 15, and 16 to 29 followed by
+// two zeros.
+struct Pixel30 {
+    __m512 low, high;
+};
+
+inline Pixel30 load30(const float* p)
+{
+    return {_mm512_loadu_ps(p), _mm512_maskz_loadu_ps(kL2High, p + 16)};
+}
+
+inline __m512 weighted(__m512 p, __m512 wp, __m512 q, __m512 wq)
+{
+    return _mm512_add_ps(_mm512_mul_ps(p, wp), _mm512_mul_ps(q, wq));
+}
+
+// The interpolation between the pixel at p and its right neighbour.
+inline Pixel30 horizontal30(const float* p, const L2Weights& w)
+{
+    const Pixel30 left = load30(p), right = load30(p + kL2Channels);
+    return {weighted(left.low, w.wx, right.low, w.fx), weighted(left.high, w.wx, right.high, w.fx)};
+}
+
+// The bilinear value from the interpolations in the neighbourhood's top and
+// bottom rows.
+inline Pixel30 vertical30(const Pixel30& top, const Pixel30& bottom, const L2Weights& w)
+{
+    return {weighted(top.low, w.wy, bottom.low, w.fy), weighted(top.high, w.wy, bottom.high, w.fy)};
+}
+
+// Sums the distances of the samples in sampling order. Samples come in
+// through add(), their squared differences collect in `block`, 16 samples
+// of kL2Row floats, and every full block is turned into distances.
+class L2Sum {
+public:
+    void add(const float* a, const Pixel30& b)
+    {
+        const Pixel30 v = load30(a);
+        const __m512 low = _mm512_sub_ps(v.low, b.low), high = _mm512_sub_ps(v.high, b.high);
+        float* out = block_ + count_ * kL2Row;
+        _mm512_store_ps(out, _mm512_mul_ps(low, low));
+        _mm512_store_ps(out + 16, _mm512_mul_ps(high, high));
+        if (++count_ == 16) {
+            flush();
+            count_ = 0;
+        }
+    }
+
+    float total()
+    {
+        if (count_)
+            flush();
+        return cost_;
+    }
+
+private:
+    // Adds the distances of the first count_ samples of the block to
+    // cost_, in sample order. Rows past count_ are not read.
+    void flush()
+    {
+        FloatLanes d = {};
+        for (int c0 = 0; c0 < kL2Channels; c0 += 16) {
+            FloatLanes m[kLanes];
+            for (int l = 0; l < kLanes; ++l)
+                m[l] = l < count_ ? loadLanes(block_ + l * kL2Row + c0) : FloatLanes{};
+            transpose(m);
+            const int channels = std::min(16, kL2Channels - c0);
+            for (int c = 0; c < channels; ++c)
+                d += m[c];
+        }
+        alignas(64) float dist[16];
+        // The masked form: GCC 12 warns about the plain one (see broadcastLanes).
+        _mm512_store_ps(dist, _mm512_maskz_sqrt_ps(0xFFFF, (__m512)d));
+        float cost = cost_;
+        for (int l = 0; l < count_; ++l)
+            cost += dist[l];
+        cost_ = cost;
+    }
+
+    alignas(64) float block_[16 * kL2Row];
+    int count_ = 0;
+    float cost_ = 0;
+};
+
+struct L2Patch30 {
+    const float* patch1;  // _padded1 at the patch's top-left sample
+    const float* padded2;
+    ptrdiff_t stride1, stride2;  // row strides in floats
+    int step, samples;
+    float x2, y2;
+    int rowLimit, colLimit;
+    L2Weights w;
+
+    int row(int dy) const { return std::min((int)((float)dy + y2), rowLimit); }
+    int column(int dx) const { return std::min((int)((float)dx + x2), colLimit); }
+    const float* sample1(int dy, int dx) const { return patch1 + dy * stride1 + (ptrdiff_t)dx * kL2Channels; }
+};
+
+// Each sample reads its own 2 x 2 neighbourhood, so only sampled pixels are
+// read at any step. (Keeping the interpolated rows for the next sampled row
+// at step 1 was measured and did not pay.)
+float l2Cost30Direct(const L2Patch30& g)
+{
+    L2Sum sum;
+    for (int i = 0; i < g.samples; ++i) {
+        const int dy = i * g.step;
+        const float* top = g.padded2 + g.row(dy) * g.stride2;
+        for (int j = 0; j < g.samples; ++j) {
+            const int dx = j * g.step;
+            const float* t = top + (ptrdiff_t)g.column(dx) * kL2Channels;
+            sum.add(g.sample1(dy, dx), vertical30(horizontal30(t, g.w), horizontal30(t + g.stride2, g.w), g.w));
+        }
+    }
+    return sum.total();
+}
+
+float l2Cost30(const cv::Mat& padded1, const cv::Mat& padded2, int x, int y, float x2, float y2,
+               int step, int patchSize)
+{
+    L2Patch30 g;
+    g.stride1 = (ptrdiff_t)(padded1.step[0] / sizeof(float));
+    g.stride2 = (ptrdiff_t)(padded2.step[0] / sizeof(float));
+    g.patch1 = (const float*)padded1.data + y * g.stride1 + (ptrdiff_t)x * kL2Channels;
+    g.padded2 = (const float*)padded2.data;
+    g.step = step;
+    g.samples = (patchSize + step - 1) / step;
+    g.x2 = x2;
+    g.y2 = y2;
+    g.rowLimit = padded2.rows - 2;
+    g.colLimit = padded2.cols - 2;
+    const float fx = x2 - (float)(int)x2, fy = y2 - (float)(int)y2;
+    g.w = {_mm512_set1_ps(1 - fx), _mm512_set1_ps(fx), _mm512_set1_ps(1 - fy), _mm512_set1_ps(fy)};
+    return l2Cost30Direct(g);
+}
+#endif
+
 // Three channels (the Lab images, and the small SIFTFlow feature images)
 // get loops of their own; other counts share the run-time loops.
 template <template <int> class Kernel, class... Args>
@@ -743,6 +896,8 @@ float FlowMapProcessor::compare(int x, int y, float x2, float y2)
     if (method == CENSUS && _channels == 3 &&
         census3(_padded1, _padded2, x, y, x2, y2, _matching_options, _patch_size, _radius, cost))
         return cost;
+    if (method == L2 && _channels == 30)
+        return l2Cost30(_padded1, _padded2, x, y, x2, y2, _matching_options, _patch_size);
 #endif
     const PatchGeometry g = patchGeometry(_padded1, _padded2, x, y, x2, y2, _channels,
                                           _matching_options, _patch_size);
