@@ -269,7 +269,8 @@ bool runPossible(const Settings& settings, const cv::Mat& lab1, const cv::Mat& l
 #if NIMBRELS_SIFTFLOW
 // The SIFTFlow feature images: dense SIFT of both files read again in grey,
 // reduced by one joint principal component analysis to S channels.
-bool siftFlowFeatures(const Settings& settings, cv::Mat& features1, cv::Mat& features2)
+bool siftFlowFeatures(const Settings& settings, const cv::Size& labSize, cv::Mat& features1,
+                      cv::Mat& features2)
 {
     const cv::Mat_<unsigned char> grey1 = cv::imread(settings.image1, cv::IMREAD_GRAYSCALE);
     if (grey1.empty()) {
@@ -279,6 +280,12 @@ bool siftFlowFeatures(const Settings& settings, cv::Mat& features1, cv::Mat& fea
     const cv::Mat_<unsigned char> grey2 = cv::imread(settings.image2, cv::IMREAD_GRAYSCALE);
     if (grey2.empty()) {
         std::cout << kEmptyImageMessage << "\n";
+        return false;
+    }
+    // The files are read a second time; one that changed in between must
+    // not reach the reduction, which lays both images out with one size.
+    if (grey1.size() != labSize || grey2.size() != labSize) {
+        std::cout << "Error: the input images changed while they were read.\n";
         return false;
     }
     const cv::Mat sift1 = SIFT_(grey1, 0.5f);
@@ -375,7 +382,7 @@ int main(int argc, char** argv)
     int method = FlowMapProcessor::CENSUS;
 #if NIMBRELS_SIFTFLOW
     if (settings.siftFlow) {
-        if (!siftFlowFeatures(settings, features1, features2))
+        if (!siftFlowFeatures(settings, lab1.size(), features1, features2))
             return 1;
         method = FlowMapProcessor::L2;
     }
