@@ -2,42 +2,15 @@
 
 #include <omp.h>
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 namespace {
-
-// Team sizes of the sweeps and the random search. Both pass through the one
-// critical section for every grid point, and with a fast matching cost a
-// contended pass costs more than the work between passes: one thread each was
-// fastest over the levels of a run (figures in bench/KD_Patchmatch_benchmark).
-// A sweep's result does not depend on the count; a build may set other ones.
-#ifndef NIMBRELS_SWEEP_THREADS
-#define NIMBRELS_SWEEP_THREADS 1
-#endif
-#ifndef NIMBRELS_RANDOM_SEARCH_THREADS
-#define NIMBRELS_RANDOM_SEARCH_THREADS 1
-#endif
-
-int teamSize(int fastest)
-{
-    return std::max(1, std::min(omp_get_max_threads(), fastest));
-}
-
-// Spin-wait hint for a thread that found no ready grid point: it waits a
-// little, outside the lock, before it asks again, so that idle threads take
-// fewer turns at the lock from the threads that release work.
-inline void pauseBriefly(int rounds)
-{
-    for (int i = 0; i < rounds; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-}
 
 // One 4-point Walsh-Hadamard butterfly over v[0], v[stride], v[2 stride],
 // v[3 stride]: output k is the input weighted by the Walsh function of
@@ -64,22 +37,76 @@ inline int startOf(int s, int n)
     return s > 0 ? s : ((n - 1) / s + 1) * s;
 }
 
+// The generator's recurrence, state = state x kMultiplier + kIncrement
+// modulo 2^32, and the draw each new state gives.
+const uint32_t kMultiplier = 214013u;
+const uint32_t kIncrement = 2531011u;
+
+inline int drawOf(uint32_t state)
+{
+    return (int)((state >> 16) & 0x7FFFu);
+}
+
+// The state `count` steps after `state`: the recurrence composed with
+// itself by repeated squaring, in modulo 2^32 arithmetic like the steps.
+uint32_t advanced(uint32_t state, uint64_t count)
+{
+    uint32_t mul = 1u, add = 0u;                       // the steps taken so far
+    uint32_t stepMul = kMultiplier, stepAdd = kIncrement;  // 2^k steps
+    for (; count > 0; count >>= 1) {
+        if (count & 1u) {
+            mul *= stepMul;
+            add = add * stepMul + stepAdd;
+        }
+        stepAdd = (stepMul + 1u) * stepAdd;
+        stepMul *= stepMul;
+    }
+    return state * mul + add;
+}
+
+// Takes the next `count` draws of the process-wide generator: returns the
+// state before them and leaves the generator after them, in one pass
+// through the unnamed critical section that guards its state. The draws
+// themselves are then computed from the returned state, by any thread.
+uint32_t reserveDraws(uint64_t count)
+{
+    static int g_seed = 347832838;
+    uint32_t before;
+#pragma omp critical
+    {
+        before = (uint32_t)g_seed;
+        g_seed = (int)advanced(before, count);
+    }
+    return before;
+}
+
 }  // namespace
 
 // One candidate per grid point: its vector plus a random lattice offset.
+// The pass takes two draws per grid point, dx before dy, in row-major
+// order of the grid points: the order in which one thread would draw them
+// point by point. All of them are reserved at once, and every grid row
+// computes its own from the state its first draw follows, so the result
+// is the same with any number of threads.
 void KD_Patchmatch::randomMove(float radius, int option, int step)
 {
     // m offsets per axis on a lattice of 0.02 from -radius to +radius.
     const int m = (int)((radius + radius) * 50.0f + 1.0f);
     const int H = _img1.rows, W = _img1.cols;
     const int gridRows = (H + step - 1) / step;
+    const int gridCols = (W + step - 1) / step;
+    const uint64_t drawsPerRow = 2 * (uint64_t)gridCols;
+    const uint32_t first = reserveDraws(drawsPerRow * gridRows);
     cv::Mat2f F = _flows[option];
-#pragma omp parallel for schedule(static) num_threads(teamSize(NIMBRELS_RANDOM_SEARCH_THREADS))
+#pragma omp parallel for schedule(dynamic, 4)
     for (int g = 0; g < gridRows; ++g) {
         int y = g * step;
+        uint32_t state = advanced(first, drawsPerRow * g);
         for (int x = 0; x < W; x += step) {
-            const float dx = (float)(fastrand() % m) * 0.02f - radius;
-            const float dy = (float)(fastrand() % m) * 0.02f - radius;
+            state = state * kMultiplier + kIncrement;
+            const float dx = (float)(drawOf(state) % m) * 0.02f - radius;
+            state = state * kMultiplier + kIncrement;
+            const float dy = (float)(drawOf(state) % m) * 0.02f - radius;
             const cv::Vec2f f = F(y, x);
             noticeFlow(x, y, cv::Vec2f(dx + f[0], dy + f[1]));
         }
@@ -96,6 +123,106 @@ void KD_Patchmatch::findAndCheckANN(int y, int x, const element<27>& query)
     }
 }
 
+namespace {
+
+// A sweep's processed grid points in tiles of kTileRows x kTileCols points.
+// A tile runs once its upper and its left neighbour tile (in the sweep's
+// direction) are done, and then its points one after the other in the
+// sequential order, so every point still runs after its two predecessors.
+// Small tiles keep enough of them ready on the coarse levels (the step-8
+// grid of a 1024 x 436 image has 54 x 127 points).
+const int kTileRows = 4;
+const int kTileCols = 8;
+
+// The shared state of one sweep. Processed grid row i (0, 1, ... in the
+// sweep's direction) is image row startRow + i x a, processed grid column
+// j image column startCol + j x b.
+class TiledSweep {
+public:
+    TiledSweep(KD_Patchmatch& matcher, cv::Mat2f flow, int a, int b, int startRow, int startCol,
+               int processedRows, int processedCols)
+        : _matcher(matcher), _flow(flow), _a(a), _b(b), _startRow(startRow), _startCol(startCol),
+          _rows(processedRows), _cols(processedCols),
+          _tileRows((processedRows + kTileRows - 1) / kTileRows),
+          _tileCols((processedCols + kTileCols - 1) / kTileCols),
+          _counters(_tileRows * _tileCols)
+    {
+        // Dependency counters: a tile is ready at 2. The tiles of the first
+        // tile row and column have one neighbour beyond the sweep's start,
+        // the first tile both.
+        for (int ti = 0; ti < _tileRows; ++ti)
+            for (int tj = 0; tj < _tileCols; ++tj)
+                _counters[ti * _tileCols + tj].store((ti == 0) + (tj == 0), std::memory_order_relaxed);
+    }
+
+    // Runs the sweep on the current team; returns when every tile is done.
+    void run()
+    {
+#pragma omp parallel
+#pragma omp single nowait
+        runFrom(std::make_pair(0, 0));
+        // The region's closing barrier waits for every task.
+    }
+
+private:
+    // Counter of tile (ti, tj); 0 or 1: waiting, 2: ready, 3: taken.
+    int c(int ti, int tj) const { return _counters[ti * _tileCols + tj].load(std::memory_order_acquire); }
+
+    // One predecessor of tile (ti, tj) is done; true when that made it ready.
+    bool release(int ti, int tj)
+    {
+        return _counters[ti * _tileCols + tj].fetch_add(1, std::memory_order_acq_rel) + 1 == 2;
+    }
+
+    // Runs tile pos and then, as long as the tiles it makes ready allow,
+    // the next ones: of two, this thread goes on with the lower one and
+    // hands the right one to the team as a task.
+    void runFrom(std::pair<int, int> pos)
+    {
+        for (;;) {
+            assert ( c ( pos.first,pos.second ) ==2 );
+            _counters[pos.first * _tileCols + pos.second].store(3, std::memory_order_relaxed);
+            runTile(pos.first, pos.second);
+            const bool right = pos.second + 1 < _tileCols && release(pos.first, pos.second + 1);
+            const bool lower = pos.first + 1 < _tileRows && release(pos.first + 1, pos.second);
+            if (right && lower) {
+                const std::pair<int, int> next(pos.first, pos.second + 1);
+#pragma omp task firstprivate(next)
+                runFrom(next);
+            }
+            if (lower)
+                pos.first += 1;
+            else if (right)
+                pos.second += 1;
+            else
+                return;
+        }
+    }
+
+    // The tile's points in the sequential order: each offered the vector of
+    // its predecessor along the row, then of the one along the column.
+    void runTile(int ti, int tj)
+    {
+        const int iEnd = std::min(_rows, (ti + 1) * kTileRows);
+        const int jEnd = std::min(_cols, (tj + 1) * kTileCols);
+        for (int i = ti * kTileRows; i < iEnd; ++i) {
+            int row = _startRow + i * _a;
+            for (int j = tj * kTileCols; j < jEnd; ++j) {
+                int col = _startCol + j * _b;
+                _matcher.noticeFlow(col, row, _flow(row, col - _b));
+                _matcher.noticeFlow(col, row, _flow(row - _a, col));
+            }
+        }
+    }
+
+    KD_Patchmatch& _matcher;
+    cv::Mat2f _flow;
+    const int _a, _b, _startRow, _startCol, _rows, _cols, _tileRows, _tileCols;
+    std::vector<std::atomic<int> > _counters;
+};
+
+}  // namespace
+
 void KD_Patchmatch::propagate(int rowStep, int colStep, bool flag, int option)
 {
     (void)flag;
@@ -103,78 +230,11 @@ void KD_Patchmatch::propagate(int rowStep, int colStep, bool flag, int option)
     const int a = rowStep, b = colStep;
     assert(std::abs(a) < H && std::abs(b) < W &&
            "a propagation sweep needs at least two grid rows and two grid columns");
-    const int startRow = startOf(a, H), startCol = startOf(b, W);
-
-    // Dependency counters: a grid point is ready at 2. The start row and the
-    // start column have one predecessor on the entry row or column, which is
-    // never processed, and the start point has both there.
-    cv::Mat1b c(H, W, (unsigned char)0);
-    c.row(startRow).setTo(1);
-    c.col(startCol).setTo(1);
-    c(startRow, startCol) = 2;
-    std::vector<std::pair<int, int> > pending(1, std::make_pair(startRow, startCol));
-    pending.reserve(std::min(H / std::abs(a), W / std::abs(b)) + 2);
-    bool finished = false;
-    cv::Mat2f F = _flows[option];
-
-#pragma omp parallel num_threads(teamSize(NIMBRELS_SWEEP_THREADS))
-    {
-        std::pair<int, int> pos(-1, -1);
-        int idleRounds = 1;
-        for (;;) {
-            if (pos.first < 0) {
-                bool leave = false;
-#pragma omp critical
-                {
-                    if (!pending.empty()) {
-                        pos = pending.back();
-                        pending.pop_back();
-                    } else {
-                        leave = finished;
-                    }
-                }
-                if (leave)
-                    break;
-                if (pos.first < 0) {
-                    pauseBriefly(idleRounds);
-                    idleRounds = std::min(2 * idleRounds, 64);
-                    continue;
-                }
-                idleRounds = 1;
-            }
-            assert ( c ( pos.first,pos.second ) ==2 );
-            c(pos.first, pos.second) = 3;
-            int row = pos.first, col = pos.second;
-            noticeFlow(col, row, F(row, col - b));
-            noticeFlow(col, row, F(row - a, col));
-
-            // Release the successors; a thread that releases both goes on
-            // with the one below (or above), which it pushed last.
-            const int nextCol = col + b, nextRow = row + a;
-#pragma omp critical
-            {
-                bool successor = false;
-                if (0 <= nextCol && nextCol < W) {
-                    successor = true;
-                    if (++c(row, nextCol) == 2)
-                        pending.push_back(std::make_pair(row, nextCol));
-                }
-                if (0 <= nextRow && nextRow < H) {
-                    successor = true;
-                    if (++c(nextRow, col) == 2)
-                        pending.push_back(std::make_pair(nextRow, col));
-                }
-                if (!successor)
-                    finished = true;
-                if (!pending.empty()) {
-                    pos = pending.back();
-                    pending.pop_back();
-                } else {
-                    pos = std::make_pair(-1, -1);
-                }
-            }
-        }
-    }
+    // Every grid row but the entry row is processed, and likewise columns.
+    const int gridRows = (H - 1) / std::abs(a) + 1, gridCols = (W - 1) / std::abs(b) + 1;
+    TiledSweep sweep(*this, _flows[option], a, b, startOf(a, H), startOf(b, W), gridRows - 1,
+                     gridCols - 1);
+    sweep.run();
 }
 
 // The patch is summed into 4 x 4 bins per channel, and the 3 x 3 lowest-
@@ -271,67 +331,104 @@ void KD_Patchmatch::autoPropagate(int iterations, bool flag, int lastOption, flo
     }
 }
 
+namespace {
+
+// Rows of image 2 per block of the tree's descriptors.
+const int kDescriptorBlockRows = 4;
+// Descriptors per block of the root cell's bounds.
+const int kBoundsBlock = 4096;
+
+// Smallest and largest value along every dimension; the running values
+// start at FLT_MAX and -FLT_MAX and keep the first of equal ones.
+struct Bounds {
+    float lo[27], hi[27];
+
+    Bounds()
+    {
+        std::fill(lo, lo + 27, FLT_MAX);
+        std::fill(hi, hi + 27, -FLT_MAX);
+    }
+
+    void add(const float* values, const float* highs)
+    {
+        for (int d = 0; d < 27; ++d) {
+            lo[d] = std::min(lo[d], values[d]);
+            hi[d] = std::max(hi[d], highs[d]);
+        }
+    }
+};
+
+// The bounds of all descriptors: per block in parallel, then the blocks in
+// their order, which gives the values of one running pass from the first
+// descriptor to the last.
+Bounds boundsOf(const std::vector<element<27> >& elements)
+{
+    const int n = (int)elements.size();
+    const int blocks = (n + kBoundsBlock - 1) / kBoundsBlock;
+    std::vector<Bounds> blockBounds(blocks);
+#pragma omp parallel for schedule(static)
+    for (int k = 0; k < blocks; ++k) {
+        const int end = std::min(n, (k + 1) * kBoundsBlock);
+        for (int i = k * kBoundsBlock; i < end; ++i)
+            blockBounds[k].add(elements[i].data, elements[i].data);
+    }
+    Bounds all;
+    for (const Bounds& block : blockBounds)
+        all.add(block.lo, block.hi);
+    return all;
+}
+
+}  // namespace
+
 void KD_Patchmatch::createTree(cv::Mat_<unsigned char> mask, int leafSize)
 {
     std::vector<element<27> >& elements = _kdTree.elementData;
     const bool everyPixel = mask.empty();
     const int rows = _img2.rows, cols = _img2.cols;
-    // The descriptors of a block of rows are computed in parallel, a row per
-    // buffer, and then appended on this thread in row-major order: the
-    // element list is the same as from one sequential loop, while the
-    // descriptors, most of the tree's cost, spread over all threads.
-    const int kBlockRows = 64;
-    std::vector<std::vector<element<27> > > blockRows(kBlockRows);
-    // Reserved up front, so that no append under the lock reallocates.
+    // Reserved up front, so that no append reallocates.
     const int chosenPixels =
         everyPixel ? rows * cols : cv::countNonZero(mask(cv::Rect(0, 0, cols, rows)));
     elements.reserve(elements.size() + chosenPixels);
-    for (int top = 0; top < rows; top += kBlockRows) {
-        const int count = std::min(kBlockRows, rows - top);
-#pragma omp parallel for schedule(static)
-        for (int k = 0; k < count; ++k) {
-            const int i = top + k;
-            std::vector<element<27> >& chosen = blockRows[k];
+    // The descriptors of a block of rows are computed by one thread into a
+    // buffer of its own, all blocks in parallel; the blocks are appended in
+    // their order, each in one pass through the lock, so the element list
+    // is the one of a sequential row-major loop.
+    const int blocks = (rows + kDescriptorBlockRows - 1) / kDescriptorBlockRows;
+#pragma omp parallel
+    {
+        std::vector<element<27> > chosen;
+#pragma omp for ordered schedule(static, 1)
+        for (int k = 0; k < blocks; ++k) {
             chosen.clear();
-            for (int j = 0; j < cols; ++j)
-                if (everyPixel || mask(i, j))
-                    chosen.push_back(calcElement(i, j, _toKDPadded));
-        }
-        for (int k = 0; k < count; ++k)
-            for (const element<27>& e : blockRows[k]) {
+            const int end = std::min(rows, (k + 1) * kDescriptorBlockRows);
+            for (int i = k * kDescriptorBlockRows; i < end; ++i)
+                for (int j = 0; j < cols; ++j)
+                    if (everyPixel || mask(i, j))
+                        chosen.push_back(calcElement(i, j, _toKDPadded));
+#pragma omp ordered
 #pragma omp critical
-                elements.push_back(e);
-            }
+            elements.insert(elements.end(), chosen.begin(), chosen.end());
+        }
     }
 
     _kdTree.maxLeafSize = leafSize;
     const int n = (int)elements.size();
     _kdTree.elementIDXs.resize(n);
+    int* positions = _kdTree.elementIDXs.data();
+#pragma omp parallel for schedule(static)
     for (int k = 0; k < n; ++k)
-        _kdTree.elementIDXs[k] = k;
+        positions[k] = k;
 
     // The root cell bounds the descriptors exactly; dimension d enters it as
     // dimension d.
+    const Bounds bounds = boundsOf(elements);
     priorityNcube cube;
-    for (int dim = 0; dim < 27; ++dim) {
-        float lo = FLT_MAX, hi = -FLT_MAX;
-        for (const element<27>& e : elements) {
-            lo = std::min(lo, e[dim]);
-            hi = std::max(hi, e[dim]);
-        }
-        cube.addDimension(hi - lo, lo, hi);
-    }
+    for (int dim = 0; dim < 27; ++dim)
+        cube.addDimension(bounds.hi[dim] - bounds.lo[dim], bounds.lo[dim], bounds.hi[dim]);
     _kdTree.root.build(&_kdTree, cube, 0, n);
 }
 
 int fastrand()
 {
-    static int g_seed = 347832838;
-    int result;
-#pragma omp critical
-    {
-        g_seed = (int)((unsigned)g_seed * 214013u + 2531011u);
-        result = (g_seed >> 16) & 0x7FFF;
-    }
-    return result;
+    return drawOf(reserveDraws(1) * kMultiplier + kIncrement);
 }

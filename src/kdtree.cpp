@@ -3,8 +3,26 @@
 #include <algorithm>
 #include <cfloat>
 
+#include <omp.h>
+
+namespace {
+
+// Nodes of at least this many positions build their children in parallel;
+// below it a task would cost more than the work it moves.
+const int kParallelBuild = 2048;
+
+}  // namespace
+
 void node::build(KdTree* tree, priorityNcube& cube, int left, int right)
 {
+    // A build started outside any parallel region gets a team of its own,
+    // whose threads take the subtrees handed out below as tasks.
+    if (omp_get_level() == 0 && right - left >= kParallelBuild) {
+#pragma omp parallel
+#pragma omp single
+        build(tree, cube, left, right);
+        return;
+    }
     // The median and the invariants below read the range's descriptors.
     assert(left < right && "a kd-tree node needs at least one descriptor");
     const std::vector<element<27> >& elementData = tree->elementData;
@@ -53,14 +71,16 @@ void node::build(KdTree* tree, priorityNcube& cube, int left, int right)
     _l = new node;
     _r = new node;
 
-    // The sections touch disjoint data: their own position ranges, nodes
-    // and cells. Whether the nested constructs below the root fork as well
-    // is left to the runtime's nesting settings.
-#pragma omp parallel sections
-    {
-#pragma omp section
+    // The children touch disjoint data: their own position ranges, nodes
+    // and cells, so they may be built at the same time. Large ones are: the
+    // left child as a task of the team, the right one on this thread.
+    if (right - left >= kParallelBuild) {
+#pragma omp task shared(cube) firstprivate(tree, left, argMedian)
         _l->build(tree, cube, left, argMedian);
-#pragma omp section
+        _r->build(tree, cubeRight, argMedian, right);
+#pragma omp taskwait
+    } else {
+        _l->build(tree, cube, left, argMedian);
         _r->build(tree, cubeRight, argMedian, right);
     }
 }

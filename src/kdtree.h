@@ -100,7 +100,9 @@ public:
     // so a node of m positions gets children of m / 2 and m - m / 2. `cube`
     // is used up (it becomes the left child's cell; the right child gets a
     // copy). Children from an earlier build are deleted when the node is
-    // split again. The two children are built as two OpenMP sections.
+    // split again. The children of large nodes are built in parallel, as
+    // OpenMP tasks (in a team of its own when called outside a parallel
+    // region); the tree is the same with any number of threads.
     void build(KdTree* tree, priorityNcube& cube, int left, int right);
 
     // The leaf that `query` falls into, found from this node without
