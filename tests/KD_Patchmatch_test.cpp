@@ -1,9 +1,11 @@
 // Tests of KD_Patchmatch: the patch descriptor's worked examples, the
-// constructor's padded descriptor images, the kd-tree initialisation, the
-// propagation sweep against a plain sequential sweep, the sweep schedule and
-// its random searches, the random-search lattice, a whole scale level on a
-// shifted textured pair, and (through a helper program) the generator's
-// first results and the assertion reports of broken preconditions.
+// constructor's padded descriptor images, the kd-tree initialisation and
+// its tree at several thread counts, the propagation sweep against a plain
+// sequential sweep at several thread counts, the sweep schedule and its
+// random searches, the random-search lattice and its draws against the
+// one-thread order, a whole scale level on a shifted textured pair, and
+// (through a helper program) the generator's first results and the
+// assertion reports of broken preconditions.
 #include "KD_Patchmatch.h"
 #include "run_program.h"
 
@@ -285,6 +287,54 @@ TEST(KD_PatchmatchInitialisation, MaskAndRepeatedCallsChooseTheTreesDescriptors)
     }
 }
 
+void expectSameNodes(const node* n, const node* want, const std::string& path)
+{
+    ASSERT_EQ(n->_r != nullptr, want->_r != nullptr) << "node " << path;
+    ASSERT_EQ(n->_dim, want->_dim) << "node " << path;
+    ASSERT_EQ(std::memcmp(&n->_split, &want->_split, sizeof(float)), 0) << "node " << path;
+    ASSERT_EQ(n->_begin, want->_begin) << "node " << path;
+    ASSERT_EQ(n->_end, want->_end) << "node " << path;
+    if (want->_r) {
+        expectSameNodes(n->_l, want->_l, path + "l");
+        expectSameNodes(n->_r, want->_r, path + "r");
+    }
+}
+
+// The element list holds the chosen pixels' descriptors in row-major order,
+// and the tree over them is the same, with any number of threads. Image 2
+// is large enough for subtrees built in parallel.
+TEST(KD_PatchmatchInitialisation, TreeIsTheSameWithAnyThreadCount)
+{
+    const cv::Mat img1 = texture(95, 83, 33), img2 = texture(95, 83, 34);
+    cv::Mat_<unsigned char> sparse(95, 83, (unsigned char)0);
+    cv::randu(sparse, 0, 3);
+    for (const cv::Mat_<unsigned char>& mask : {cv::Mat_<unsigned char>(), sparse}) {
+        std::vector<element<27> > chosen;
+        KD_Patchmatch sequential(img1, img2, 1, 1, img1, img2, 4, 2);
+        for (int i = 0; i < 95; ++i)
+            for (int j = 0; j < 83; ++j)
+                if (mask.empty() || mask(i, j))
+                    chosen.push_back(sequential.calcElement(i, j, sequential._toKDPadded));
+        std::unique_ptr<KD_Patchmatch> first;
+        for (int threads : {1, 2, 3, allThreads()}) {
+            SCOPED_TRACE(std::string(mask.empty() ? "every pixel" : "masked") + " on " +
+                         std::to_string(threads) + " threads");
+            Threads team(threads);
+            auto m = std::make_unique<KD_Patchmatch>(img1, img2, 1, 1, img1, img2, 4, 2);
+            m->createTree(mask, 4);
+            const std::vector<element<27> >& elements = m->_kdTree.elementData;
+            ASSERT_EQ(elements.size(), chosen.size());
+            EXPECT_EQ(std::memcmp(elements.data(), chosen.data(), chosen.size() * sizeof(chosen[0])), 0);
+            if (!first) {
+                first = std::move(m);
+                continue;
+            }
+            EXPECT_EQ(m->_kdTree.elementIDXs, first->_kdTree.elementIDXs);
+            expectSameNodes(&m->_kdTree.root, &first->_kdTree.root, "root ");
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Propagation sweeps
 
@@ -312,12 +362,17 @@ void sequentialSweep(KD_Patchmatch& m, int a, int b)
         }
 }
 
+// Sweeps run in tiles of 4 x 8 processed grid points: grids of exactly one
+// tile (5 x 9 at step 1), of less than one (3 x 4), of a single tile row
+// or column, and of many tiles with partial ones at the far edges.
 TEST(KD_PatchmatchSweep, EqualsTheSequentialSweepWithAnyThreadCount)
 {
     struct Shape {
         int rows, cols, step;
     };
-    const Shape shapes[] = {{31, 23, 1}, {10, 13, 4}, {17, 19, 3}, {2, 9, 1}, {9, 2, 1}};
+    const Shape shapes[] = {{31, 23, 1}, {10, 13, 4}, {17, 19, 3}, {2, 9, 1},  {9, 2, 1},
+                            {5, 9, 1},   {3, 4, 1},   {4, 40, 1}, {40, 6, 1}, {43, 71, 1},
+                            {61, 45, 2}};
     const int directions[4][2] = {{1, 1}, {-1, -1}, {-1, 1}, {1, -1}};
     for (const Shape& s : shapes) {
         const cv::Mat img1 = texture(s.rows, s.cols, 10), img2 = texture(s.rows, s.cols, 11);
@@ -329,7 +384,7 @@ TEST(KD_PatchmatchSweep, EqualsTheSequentialSweepWithAnyThreadCount)
             sequentialSweep(*reference, a, b);
             ASSERT_FALSE(sameBits(start, reference->_flows[0]))
                 << s.rows << "x" << s.cols << " sweep (" << a << "," << b << ") changes nothing";
-            for (int threads : {1, allThreads()}) {
+            for (int threads : {1, 2, 3, allThreads()}) {
                 Threads team(threads);
                 auto m = level(img1, img2, s.step, 1);
                 randomFlows(*m, s.step, 3.0f, 12);
@@ -534,6 +589,51 @@ TEST(KD_PatchmatchRandomSearch, OffsetsLieOnTheLattice)
             EXPECT_GE(kMin, 0) << "radius " << c.radius;
             EXPECT_LE(kMax, c.m - 1) << "radius " << c.radius;
             EXPECT_GT(kMax - kMin, c.m / 2) << "radius " << c.radius << ": offsets hardly spread";
+        }
+    }
+}
+
+// The pass gives the grid points their draws in the order one thread takes
+// them: row-major, dx before dy, two per point. The reference scores the
+// points one by one with those draws, computed from the generator's state
+// before the pass.
+TEST(KD_PatchmatchRandomSearch, DrawsFollowTheOneThreadOrderWithAnyThreadCount)
+{
+    struct Case {
+        int rows, cols, step;
+        float radius;
+    };
+    const Case cases[] = {{29, 37, 3, 2.0f}, {40, 33, 1, 1.0f}, {12, 70, 8, 8.0f}};
+    for (const Case& c : cases) {
+        const cv::Mat img1 = texture(c.rows, c.cols, 30), img2 = texture(c.rows, c.cols, 31);
+        const int m = (int)((c.radius + c.radius) * 50.0f + 1.0f);
+        for (int threads : {1, 2, 3, allThreads()}) {
+            SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " on " +
+                         std::to_string(threads) + " threads");
+            Threads team(threads);
+            auto searched = level(img1, img2, c.step, 1);
+            auto reference = level(img1, img2, c.step, 1);
+            randomFlows(*searched, c.step, 3.0f, 32);
+            randomFlows(*reference, c.step, 3.0f, 32);
+            // nextState leaves the generator three draws after its result.
+            uint32_t state = lcg31(lcg31(lcg31(nextState())));
+            searched->randomMove(c.radius, 0, c.step);
+            const cv::Mat2f F = reference->_flows[0];
+            for (int y = 0; y < c.rows; y += c.step)
+                for (int x = 0; x < c.cols; x += c.step) {
+                    state = lcg31(state);
+                    const float dx = (float)((int)(state >> 16) % m) * 0.02f - c.radius;
+                    state = lcg31(state);
+                    const float dy = (float)((int)(state >> 16) % m) * 0.02f - c.radius;
+                    const cv::Vec2f f = F(y, x);
+                    int px = x, py = y;
+                    reference->noticeFlow(px, py, cv::Vec2f(dx + f[0], dy + f[1]));
+                }
+            EXPECT_TRUE(sameBits(searched->_flows[0], reference->_flows[0]));
+            EXPECT_TRUE(sameBits(searched->_errors[0], reference->_errors[0]));
+            // The generator went on by exactly the pass's draws.
+            const long points = (long)((c.rows + c.step - 1) / c.step) * ((c.cols + c.step - 1) / c.step);
+            EXPECT_EQ(drawsDuring([&] { searched->randomMove(c.radius, 0, c.step); }), 2 * points);
         }
     }
 }

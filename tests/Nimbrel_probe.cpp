@@ -3,7 +3,8 @@
 // Usage: Nimbrel_probe SCENARIO [OUTPUT]
 //
 // Flow scenarios write their flow maps to OUTPUT (rows, columns, then the
-// raw floats of each map). The random search draws from one process-wide
+// raw floats of each map); pipeline-WxH writes every map of a whole run on
+// a synthetic pair of W x H pixels the same way. The random search draws from one process-wide
 // generator, so two scenarios give bitwise equal maps, when run with one
 // thread, exactly when they make the same calls into the matcher in the
 // same order from a fresh process; the test compares pairs of scenarios
@@ -52,14 +53,14 @@ cv::Mat featuresOf(const cv::Mat& img)
     return features;
 }
 
-void write(const std::vector<cv::Mat2f>& maps, const char* path)
+void write(const std::vector<cv::Mat>& maps, const char* path)
 {
     FILE* file = std::fopen(path, "wb");
-    for (const cv::Mat2f& map : maps) {
+    for (const cv::Mat& map : maps) {
         const int size[2] = {map.rows, map.cols};
         std::fwrite(size, sizeof size, 1, file);
         for (int y = 0; y < map.rows; ++y)
-            std::fwrite(map.ptr<float>(y), sizeof(float), 2 * map.cols, file);
+            std::fwrite(map.ptr(y), map.elemSize(), map.cols, file);
     }
     std::fclose(file);
 }
@@ -123,6 +124,19 @@ std::vector<cv::Mat2f> backwardByHand(int flags)
     if (flags & 2)
         back2 = Nimbrel::genNimbrel(p.img2, p.img1, 2, 4, kCensus, f2, f1);
     return {back, back2};
+}
+
+// Everything the pipeline computes for a host, as the command-line program
+// asks for it: the four flow maps after genFiltered(5, 50, 7), the
+// consistency cost map and the sparse matches (as a map of one row).
+std::vector<cv::Mat> pipelineMaps(cv::Size size)
+{
+    const synthetic::Pair p = synthetic::defaultPair(size, 7);
+    Nimbrel nimbrel(p.img1, p.img2, 6, 5, kCensus, cv::Mat(), cv::Mat(), 3);
+    nimbrel.genFiltered(5.0f, 50.0f, 7);
+    const std::vector<float> matches = nimbrel.getEpicMatches(4);
+    return {nimbrel._fields[1], nimbrel._fields[2], nimbrel._fields[3], nimbrel._fields[0],
+            nimbrel._consistency_cost, cv::Mat(matches, true).t()};
 }
 
 using Maps = std::function<std::vector<cv::Mat2f>()>;
@@ -226,7 +240,14 @@ int main(int argc, char** argv)
     const std::string scenario = argv[1];
     const auto flow = flowScenarios().find(scenario);
     if (flow != flowScenarios().end() && argc == 3) {
-        write(flow->second(), argv[2]);
+        const std::vector<cv::Mat2f> maps = flow->second();
+        write(std::vector<cv::Mat>(maps.begin(), maps.end()), argv[2]);
+        return 0;
+    }
+    // pipeline-WxH: pipelineMaps of a synthetic pair of that size.
+    int width = 0, height = 0;
+    if (argc == 3 && std::sscanf(argv[1], "pipeline-%dx%d", &width, &height) == 2) {
+        write(pipelineMaps(cv::Size(width, height)), argv[2]);
         return 0;
     }
     const auto precondition = preconditionScenarios().find(scenario);

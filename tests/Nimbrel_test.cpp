@@ -5,6 +5,7 @@
 #include "synthetic_pair.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cfloat>
 #include <cmath>
@@ -317,6 +318,29 @@ TEST(NimbrelProbe, FreshSingleThreadRunsAgreeWhereTheScheduleDoes)
             ASSERT_GT(maps[i].size(), 64u * 48u);
         }
         EXPECT_EQ(maps[0] == maps[1], c.equal);
+    }
+}
+
+// A whole run gives the maps of the one-thread run with any number of
+// threads, each run in a fresh process: on 64 x 48 pixels the coarsest grid
+// has two sweep tiles, fewer than there are threads; 203 x 151 has many
+// tiles on every level and partial ones at its edges.
+TEST(NimbrelProbe, MapsAreTheSameWithAnyThreadCount)
+{
+    for (const char* scenario : {"pipeline-64x48", "pipeline-203x151"}) {
+        std::string oneThread;
+        for (int threads : {1, 2, 3, omp_get_num_procs()}) {
+            SCOPED_TRACE(std::string(scenario) + " on " + std::to_string(threads) + " threads");
+            const std::string tag = std::string("probe-") + scenario + "-" + std::to_string(threads);
+            const ProgramRun run = runProgram({NIMBREL_PROBE, scenario, tag + ".maps"},
+                                              {"OMP_NUM_THREADS=" + std::to_string(threads)}, tag);
+            ASSERT_TRUE(run.exitedWith(0)) << run.err;
+            const std::string maps = readWholeFile(tag + ".maps");
+            if (threads == 1)
+                oneThread = maps;
+            ASSERT_GT(maps.size(), 4u * 64u * 48u);
+            EXPECT_TRUE(maps == oneThread);
+        }
     }
 }
 

@@ -452,8 +452,9 @@ std::vector<Descriptor> imageLikeDescriptors(int n, unsigned seed)
     return elements;
 }
 
-// The root's two halves run on two threads, so each thread's own state is
-// exercised; with nesting enabled every level below forks too.
+// Subtrees of large nodes are built in parallel, so the build runs at
+// several team sizes; the nested cases start it from inside a parallel
+// region of the caller's with nesting enabled.
 TEST(KdTree, BuildMatchesThePlainReferenceExactly)
 {
     struct Case {
@@ -470,22 +471,11 @@ TEST(KdTree, BuildMatchesThePlainReferenceExactly)
         {"image-like, leaves of one", imageLikeDescriptors(37, 5), 1, false},
         {"four levels, nested", tiedDescriptors(3000, 4, 6), 4, true},
         {"image-like, nested", imageLikeDescriptors(3000, 7), 8, true},
+        {"image-like, large", imageLikeDescriptors(60000, 8), 8, false},
+        {"four levels, large", tiedDescriptors(30000, 4, 9), 4, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        KdTree tree;
-        tree.elementData = c.elements;
         const int n = (int)c.elements.size();
-        const int threads = omp_get_max_threads();
-        const int levels = omp_get_max_active_levels();
-        if (c.nested) {
-            omp_set_num_threads(2);
-            omp_set_max_active_levels(4);
-        }
-        build(tree, c.leafSize);
-        omp_set_num_threads(threads);
-        omp_set_max_active_levels(levels);
-
         ReferenceCell cell;
         for (int d = 0; d < 27; ++d) {
             cell.lo[d] = FLT_MAX;
@@ -499,8 +489,27 @@ TEST(KdTree, BuildMatchesThePlainReferenceExactly)
         std::iota(order.begin(), order.end(), 0);
         const std::unique_ptr<ReferenceNode> want =
             referenceBuild(c.elements, order, cell, 0, n, c.leafSize);
-        ASSERT_EQ(tree.elementIDXs, order);
-        expectSameTree(&tree.root, want.get(), "root ");
+
+        for (int team : {1, 2, 3, omp_get_num_procs()}) {
+            SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(team) + " threads");
+            KdTree tree;
+            tree.elementData = c.elements;
+            const int threads = omp_get_max_threads();
+            const int levels = omp_get_max_active_levels();
+            omp_set_num_threads(team);
+            if (c.nested) {
+                omp_set_max_active_levels(4);
+#pragma omp parallel num_threads(2)
+#pragma omp single
+                build(tree, c.leafSize);
+            } else {
+                build(tree, c.leafSize);
+            }
+            omp_set_num_threads(threads);
+            omp_set_max_active_levels(levels);
+            ASSERT_EQ(tree.elementIDXs, order);
+            expectSameTree(&tree.root, want.get(), "root ");
+        }
     }
 }
 
