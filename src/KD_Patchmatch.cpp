@@ -305,7 +305,7 @@ void KD_Patchmatch::calculateANNFlow(int step)
         createTree(cv::Mat_<unsigned char>(), _kdLeafSize);
     const int gridRows = (step + _img1.rows - 1) / step;
     const int W = _img1.cols;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 4)
     for (int g = 0; g < gridRows; ++g) {
         const int y = g * step;
         for (int x = 0; x < W; x += step)
@@ -333,8 +333,6 @@ void KD_Patchmatch::autoPropagate(int iterations, bool flag, int lastOption, flo
 
 namespace {
 
-// Rows of image 2 per block of the tree's descriptors.
-const int kDescriptorBlockRows = 4;
 // Descriptors per block of the root cell's bounds.
 const int kBoundsBlock = 4096;
 
@@ -385,30 +383,20 @@ void KD_Patchmatch::createTree(cv::Mat_<unsigned char> mask, int leafSize)
     std::vector<element<27> >& elements = _kdTree.elementData;
     const bool everyPixel = mask.empty();
     const int rows = _img2.rows, cols = _img2.cols;
-    // Reserved up front, so that no append reallocates.
-    const int chosenPixels =
-        everyPixel ? rows * cols : cv::countNonZero(mask(cv::Rect(0, 0, cols, rows)));
-    elements.reserve(elements.size() + chosenPixels);
-    // The descriptors of a block of rows are computed by one thread into a
-    // buffer of its own, all blocks in parallel; the blocks are appended in
-    // their order, each in one pass through the lock, so the element list
-    // is the one of a sequential row-major loop.
-    const int blocks = (rows + kDescriptorBlockRows - 1) / kDescriptorBlockRows;
-#pragma omp parallel
-    {
-        std::vector<element<27> > chosen;
-#pragma omp for ordered schedule(static, 1)
-        for (int k = 0; k < blocks; ++k) {
-            chosen.clear();
-            const int end = std::min(rows, (k + 1) * kDescriptorBlockRows);
-            for (int i = k * kDescriptorBlockRows; i < end; ++i)
-                for (int j = 0; j < cols; ++j)
-                    if (everyPixel || mask(i, j))
-                        chosen.push_back(calcElement(i, j, _toKDPadded));
-#pragma omp ordered
-#pragma omp critical
-            elements.insert(elements.end(), chosen.begin(), chosen.end());
-        }
+    // The descriptors go to the end of the element list in row-major order
+    // of their pixels, as from one sequential loop: row i's first one to
+    // position first[i]. The rows are then described in parallel, each
+    // into its own positions.
+    std::vector<size_t> first(rows + 1, elements.size());
+    for (int i = 0; i < rows; ++i)
+        first[i + 1] = first[i] + (everyPixel ? cols : cv::countNonZero(mask.row(i).colRange(0, cols)));
+    elements.resize(first[rows]);
+#pragma omp parallel for schedule(dynamic, 4)
+    for (int i = 0; i < rows; ++i) {
+        element<27>* next = elements.data() + first[i];
+        for (int j = 0; j < cols; ++j)
+            if (everyPixel || mask(i, j))
+                *next++ = calcElement(i, j, _toKDPadded);
     }
 
     _kdTree.maxLeafSize = leafSize;

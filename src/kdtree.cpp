@@ -11,6 +11,40 @@ namespace {
 // below it a task would cost more than the work it moves.
 const int kParallelBuild = 2048;
 
+// A descriptor index with the descriptor's value along the split dimension.
+struct Keyed {
+    float value;
+    int index;
+};
+
+// Reorders positions [left, right) of `indices` by nth-element selection on
+// their values along `dim` so that position `median` holds the value a full
+// sort would put there; returns the index of the largest value before it
+// (the first of equal ones), or the median's own in a range of one. The
+// selection runs on a copy of the indices with their values: it makes the
+// same comparisons and moves in the same order as on the indices with a
+// comparator that looks the values up, so the indices end in the same
+// order, but every value is read from the descriptors once per node
+// rather than once per comparison.
+int selectMedian(const std::vector<element<27> >& data, std::vector<int>& indices, int left,
+                 int median, int right, int dim)
+{
+    thread_local std::vector<Keyed> keyed;
+    const int n = right - left;
+    if ((int)keyed.size() < n)
+        keyed.resize(n);
+    for (int k = 0; k < n; ++k) {
+        const int index = indices[left + k];
+        keyed[k] = Keyed{data[index][dim], index};
+    }
+    auto byValue = [](const Keyed& a, const Keyed& b) { return a.value < b.value; };
+    std::nth_element(keyed.begin(), keyed.begin() + (median - left), keyed.begin() + n, byValue);
+    for (int k = 0; k < n; ++k)
+        indices[left + k] = keyed[k].index;
+    return median > left ? std::max_element(keyed.begin(), keyed.begin() + (median - left), byValue)->index
+                         : keyed[median - left].index;
+}
+
 }  // namespace
 
 void node::build(KdTree* tree, priorityNcube& cube, int left, int right)
@@ -38,14 +72,9 @@ void node::build(KdTree* tree, priorityNcube& cube, int left, int right)
     auto elementAt = [&](int position) { return elementData[elementIDXs[position]][d]; };
 
     const int argMedian = (left + right) / 2;
-    std::nth_element(elementIDXs.begin() + left, elementIDXs.begin() + argMedian,
-                     elementIDXs.begin() + right, compare);
     // The largest value left of the median (the median itself in a node of
     // one position): _split lies between the two sides.
-    const int leftMedianIDx =
-        argMedian > left
-            ? *std::max_element(elementIDXs.begin() + left, elementIDXs.begin() + argMedian, compare)
-            : elementIDXs[argMedian];
+    const int leftMedianIDx = selectMedian(elementData, elementIDXs, left, argMedian, right, d);
     _split = (elementData[leftMedianIDx][d] + elementAt(argMedian)) * 0.5f;
     assert ( elementAt ( argMedian ) >= elementData[leftMedianIDx][_dim] );
     assert ( elementData[*std::max_element ( elementIDXs.begin() + left, elementIDXs.begin() +right,compare )][_dim]<= cube.getRight() );
