@@ -11,6 +11,7 @@
 
 #include "flowMapProcessor.h"
 #include "kdtree.h"
+#include "parallelImage.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -37,8 +38,8 @@ public:
             _fromKD = fromKD;
             _toKD = toKD;
             const int b = _kdPatchRadius;
-            cv::copyMakeBorder(_fromKD, _fromKDPadded, b, b, b, b, cv::BORDER_REPLICATE);
-            cv::copyMakeBorder(_toKD, _toKDPadded, b, b, b, b, cv::BORDER_REPLICATE);
+            copyReplicated(_fromKD, _fromKDPadded, b, b, b, b);
+            copyReplicated(_toKD, _toKDPadded, b, b, b, b);
         } else {
             assert ( toKD.empty() );
             _fromKD = _img1;

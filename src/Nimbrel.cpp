@@ -311,7 +311,14 @@ void Nimbrel::forwardBackwardInconsisitencies(cv::Mat2f& flow, cv::Mat2f back, f
            "a consistency cost map must cover the flow map");
     const float limit = epsilon * epsilon;
     const bool withCost = !cost.empty();
-    for (int j = 0; j < flow.rows; ++j) {
+    // Every pixel reads the backward map and writes only its own vector and
+    // cost, so the rows can run in parallel; only a backward map that is the
+    // flow map itself makes a pixel see its neighbours' results, and that
+    // one is checked in the sequential order.
+    const bool apart = back.data != flow.data;
+    const int rows = flow.rows;
+#pragma omp parallel for schedule(dynamic, 8) if (apart)
+    for (int j = 0; j < rows; ++j) {
         for (int i = 0; i < flow.cols; ++i) {
             float best;
             if (isConsistent(back, flow.rows, flow.cols, j, i, flow(j, i), limit, &best)) {

@@ -1,4 +1,5 @@
 #include "flowMapProcessor.h"
+#include "parallelImage.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -837,14 +838,14 @@ FlowMapProcessor::FlowMapProcessor(cv::Mat img1, cv::Mat img2, int options, int 
     _errors.resize(_options);
     for (int i = 0; i < _options; ++i) {
         _flows[i].create(_img1.rows, _img1.cols);
-        _flows[i].setTo(cv::Scalar(kInf, kInf));
+        fillImage(_flows[i], cv::Scalar(kInf, kInf));
         _errors[i].create(_img1.rows, _img1.cols);
-        _errors[i].setTo(cv::Scalar(FLT_MAX));
+        fillImage(_errors[i], cv::Scalar(FLT_MAX));
     }
     assert(_options>0);
     connectBaseTo(0, false);
-    cv::copyMakeBorder(_img1, _padded1, radius, radius + 1, radius, radius + 1, cv::BORDER_REPLICATE);
-    cv::copyMakeBorder(_img2, _padded2, radius, radius + 1, radius, radius + 1, cv::BORDER_REPLICATE);
+    copyReplicated(_img1, _padded1, radius, radius + 1, radius, radius + 1);
+    copyReplicated(_img2, _padded2, radius, radius + 1, radius, radius + 1);
 }
 
 void FlowMapProcessor::connectBaseTo(int index, bool copy)
