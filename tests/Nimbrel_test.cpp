@@ -320,10 +320,11 @@ TEST(NimbrelProbe, MapsAreTheSameWithAnyThreadCount)
         for (int threads : {1, 2, 3, omp_get_num_procs()}) {
             SCOPED_TRACE(std::string(scenario) + " on " + std::to_string(threads) + " threads");
             const std::string tag = std::string("probe-") + scenario + "-" + std::to_string(threads);
-            const ProgramRun run = runProgram({NIMBREL_PROBE, scenario, tag + ".maps"},
-                                              {"OMP_NUM_THREADS=" + std::to_string(threads)}, tag);
+            support::RunOptions team;
+            team.env = {"OMP_NUM_THREADS=" + std::to_string(threads)};
+            const ProgramRun run = runProgram({NIMBREL_PROBE, scenario, tag + ".maps"}, tag, team);
             ASSERT_TRUE(run.exitedWith(0)) << run.err;
-            const std::string maps = readWholeFile(tag + ".maps");
+            const std::string maps = support::readWholeFile(tag + ".maps");
             if (threads == 1)
                 oneThread = maps;
             ASSERT_GT(maps.size(), 4u * 64u * 48u);

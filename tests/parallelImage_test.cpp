@@ -2,6 +2,8 @@
 // setTo give, for several types, shapes and borders, with 1, 2, 3 and all
 // threads.
 #include "parallelImage.h"
+#include "support/bits.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -14,15 +16,7 @@
 
 namespace {
 
-bool sameBytes(const cv::Mat& a, const cv::Mat& b)
-{
-    if (a.size() != b.size() || a.type() != b.type())
-        return false;
-    for (int y = 0; y < a.rows; ++y)
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0)
-            return false;
-    return true;
-}
+using support::sameBits;
 
 cv::Mat randomImage(int rows, int cols, int type)
 {
@@ -50,21 +44,19 @@ TEST(ParallelImage, CopyReplicatedEqualsCopyMakeBorder)
         {17, 5, CV_32FC2, 0, 0, 0, 0},     {9, 130, CV_16SC1, 0, 2, 5, 0},
         {300, 7, CV_64FC1, 12, 1, 0, 12},
     };
-    const int saved = omp_get_max_threads();
     for (const Case& c : cases)
         for (int count : kThreadCounts) {
             SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " type " +
                          std::to_string(c.type) + " on " + std::to_string(threadsOf(count)) +
                          " threads");
-            omp_set_num_threads(threadsOf(count));
+            support::ThreadCountGuard team(threadsOf(count));
             const cv::Mat src = randomImage(c.rows, c.cols, c.type);
             cv::Mat expected, padded;
             cv::copyMakeBorder(src, expected, c.top, c.bottom, c.left, c.right, cv::BORDER_REPLICATE);
             copyReplicated(src, padded, c.top, c.bottom, c.left, c.right);
-            EXPECT_TRUE(sameBytes(padded, expected));
+            EXPECT_TRUE(sameBits(padded, expected));
             EXPECT_NE(padded.data, src.data);
         }
-    omp_set_num_threads(saved);
 }
 
 // A part of a larger image takes its border from the pixels around it, as
@@ -76,12 +68,12 @@ TEST(ParallelImage, CopyReplicatedOfAPartAndIntoItself)
     cv::Mat expected, padded;
     cv::copyMakeBorder(part, expected, 3, 3, 3, 3, cv::BORDER_REPLICATE);
     copyReplicated(part, padded, 3, 3, 3, 3);
-    EXPECT_TRUE(sameBytes(padded, expected));
+    EXPECT_TRUE(sameBits(padded, expected));
 
     cv::Mat self = randomImage(6, 9, CV_32FC1);
     cv::copyMakeBorder(self, expected, 2, 1, 4, 0, cv::BORDER_REPLICATE);
     copyReplicated(self, self, 2, 1, 4, 0);
-    EXPECT_TRUE(sameBytes(self, expected));
+    EXPECT_TRUE(sameBits(self, expected));
 }
 
 TEST(ParallelImage, FillImageEqualsSetTo)
@@ -96,19 +88,17 @@ TEST(ParallelImage, FillImageEqualsSetTo)
         {1, 1, CV_8UC3, cv::Scalar(1, 2, 3)},
         {9, 65, CV_64FC4, cv::Scalar(-1.5, 0, 2.25, 1e300)},
     };
-    const int saved = omp_get_max_threads();
     for (const Case& c : cases)
         for (int count : kThreadCounts) {
             SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " on " +
                          std::to_string(threadsOf(count)) + " threads");
-            omp_set_num_threads(threadsOf(count));
+            support::ThreadCountGuard team(threadsOf(count));
             cv::Mat expected = randomImage(c.rows, c.cols, c.type);
             cv::Mat filled = expected.clone();
             expected.setTo(c.value);
             fillImage(filled, c.value);
-            EXPECT_TRUE(sameBytes(filled, expected));
+            EXPECT_TRUE(sameBits(filled, expected));
         }
-    omp_set_num_threads(saved);
 }
 
 }  // namespace

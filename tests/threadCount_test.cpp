@@ -2,7 +2,8 @@
 // with 2, 3 and all threads write the bytes of the run with one thread, on
 // crops of a real frame pair and on a pair so small that its coarsest grid
 // has fewer sweep tiles than there are threads.
-#include "run_program.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -15,7 +16,7 @@
 namespace {
 
 const std::string kFrames = "/usr/share/doc/opencv-doc/examples/data/basketball";
-const std::string kWorkDir = NIMBRELS_TEST_DIR;
+using support::ProgramRun;
 
 struct Crop {
     const char* name;
@@ -28,38 +29,42 @@ struct Crop {
 const Crop kCrops[] = {{"crop160x120", cv::Rect(240, 180, 160, 120)},
                        {"crop37x23", cv::Rect(300, 200, 37, 23)}};
 
-// Writes both crops of both frames; false when the frames are missing.
-bool writeCrops()
+// Writes both crops of both frames into `dir`; false when the frames are
+// missing.
+bool writeCrops(const std::string& dir)
 {
     for (int i = 1; i <= 2; ++i) {
         const cv::Mat frame = cv::imread(kFrames + std::to_string(i) + ".png", cv::IMREAD_COLOR);
         if (frame.empty())
             return false;
         for (const Crop& crop : kCrops)
-            if (!cv::imwrite(kWorkDir + "/" + crop.name + "_" + std::to_string(i) + ".png",
+            if (!cv::imwrite(dir + "/" + crop.name + "_" + std::to_string(i) + ".png",
                              frame(crop.rect)))
                 return false;
     }
     return true;
 }
 
-// The three output files of one run, concatenated, with their sizes.
-std::string runOutputs(const std::string& program, const std::string& crop,
+// The three output files of one run in `dir`, concatenated, with their
+// sizes.
+std::string runOutputs(const std::string& dir, const std::string& program, const std::string& crop,
                        const std::vector<std::string>& options, int threads)
 {
-    const std::string tag = kWorkDir + "/threads-" + program + "-" + crop + "-" + std::to_string(threads);
+    const std::string tag = dir + "/threads-" + program + "-" + crop + "-" + std::to_string(threads);
     std::vector<std::string> args = {std::string(NIMBRELS_BIN_DIR) + "/" + program,
-                                     kWorkDir + "/" + crop + "_1.png", kWorkDir + "/" + crop + "_2.png",
+                                     dir + "/" + crop + "_1.png", dir + "/" + crop + "_2.png",
                                      "-ouff", tag + ".raw.flo", "-offf", tag + ".filtered.flo",
                                      "-osm", tag + ".match"};
     args.insert(args.end(), options.begin(), options.end());
-    const ProgramRun run = runProgram(args, {"OMP_NUM_THREADS=" + std::to_string(threads)}, tag);
+    support::RunOptions team;
+    team.env = {"OMP_NUM_THREADS=" + std::to_string(threads)};
+    const ProgramRun run = support::runProgram(args, tag, team);
     EXPECT_TRUE(run.exitedWith(0)) << program << " " << crop << " on " << threads << " threads: "
                                    << run.out << run.err;
     EXPECT_EQ(run.out, "Generating Nimbrel...\nGenerating Nimbrel...\nGenerating Nimbrel...\n");
     std::string files;
     for (const char* suffix : {".raw.flo", ".filtered.flo", ".match"}) {
-        const std::string bytes = readWholeFile(tag + suffix);
+        const std::string bytes = support::readWholeFile(tag + suffix);
         files += std::to_string(bytes.size()) + ":" + bytes;
     }
     return files;
@@ -67,7 +72,8 @@ std::string runOutputs(const std::string& program, const std::string& crop,
 
 TEST(ThreadCount, ProgramsWriteTheBytesOfTheOneThreadRun)
 {
-    if (!writeCrops())
+    const std::string dir = support::testScratchDirectory("threadCount").string();
+    if (!writeCrops(dir))
         GTEST_SKIP() << "needs " << kFrames << "1.png and 2.png (Debian package opencv-doc)";
     struct Run {
         const char* program;
@@ -77,10 +83,10 @@ TEST(ThreadCount, ProgramsWriteTheBytesOfTheOneThreadRun)
     for (const Run& r : runs)
         for (const Crop& crop : kCrops) {
             SCOPED_TRACE(std::string(r.program) + " on " + crop.name);
-            const std::string oneThread = runOutputs(r.program, crop.name, r.options, 1);
+            const std::string oneThread = runOutputs(dir, r.program, crop.name, r.options, 1);
             ASSERT_GT(oneThread.size(), 2u * 12u);
             for (int threads : {2, 3, omp_get_num_procs()})
-                EXPECT_TRUE(runOutputs(r.program, crop.name, r.options, threads) == oneThread)
+                EXPECT_TRUE(runOutputs(dir, r.program, crop.name, r.options, threads) == oneThread)
                     << threads << " threads";
         }
 }
