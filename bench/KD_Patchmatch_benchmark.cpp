@@ -8,25 +8,11 @@
 //   - BM_Sweeps, BM_RandomSearch: the refinement passes on their own (4
 //     sweeps, 3 searches), from the level's initial flow map perturbed.
 // Args are the scale step and the OpenMP team size the benchmark sets
-// (omp_set_num_threads); the matcher may cap its contended passes below it.
-// Times are wall-clock. Items are grid points (one per sweep or search pass
-// and point), or descriptors for the tree benchmarks.
+// (omp_set_num_threads; 0: all cores). Times are wall-clock. Items are grid
+// points (one per sweep or search pass and point), or descriptors for the
+// tree benchmarks.
 //
-// Figures on the 15-core development machine (medians; other jobs running,
-// so spreads of 20% and more between runs):
-//   BM_Level step 1: 1.02 s on 1 thread, 0.67 s on 2, 0.53 s on 4, 0.45 s
-//     on 8, 0.43 s on 15; step 8: 276, 174, 164, 153, 145 ms. The tree
-//     (descriptors and build, 130-160 ms on 15 threads) is most of step 8.
-//   BM_FourLevels: 0.61 s on 1 thread, 0.47 s on 15.
-//   BM_Descriptors 65 ms on one thread; computed in parallel inside
-//   createTree they take about 24 ms on 15 threads.
-//   KD_Patchmatch_contended_benchmark, 1 / 2 / 4 / 8 / 15 threads:
-//     4 sweeps, step 1: 85, 281, 404, 487, 655 ms; step 8: 9.3, 7.9, 8.6,
-//     11.3, 15.3 ms. 3 random searches, step 1: 180, 96-237, 399-493,
-//     381-564, 497-565 ms; step 8: 10.2, 5.4, 4.8-7.0, 6.7-8.4, 8.3-9.1 ms.
-//     Four levels with every pass on all 15 threads: 1.6-2.2 s. With the
-//     library's one thread for sweeps and random searches 0.47-0.55 s, the
-//     fastest and the steadiest of the counts tried.
+// FIGURES
 #include "KD_Patchmatch.h"
 #include "support/pairs.h"
 #include "support/threads.h"
@@ -50,6 +36,12 @@ const int kRadius = 6;
 const int kShiftX = 5, kShiftY = -3;
 
 using Threads = support::ThreadCountGuard;
+
+// The team size of a benchmark argument: 0 stands for all cores.
+int teamOf(int64_t argument)
+{
+    return argument > 0 ? (int)argument : omp_get_num_procs();
+}
 
 const textured::ShiftedPair& pair()
 {
@@ -92,7 +84,7 @@ double shiftFound(const cv::Mat2f& flow, int step)
 void BM_Level(benchmark::State& state)
 {
     const int step = (int)state.range(0);
-    Threads team((int)state.range(1));
+    Threads team(teamOf(state.range(1)));
     cv::Mat2f flow;
     for (auto _ : state) {
         auto m = level(step);
@@ -109,7 +101,7 @@ void BM_Level(benchmark::State& state)
 // filtering of the feature images per level is left out.)
 void BM_FourLevels(benchmark::State& state)
 {
-    Threads team((int)state.range(0));
+    Threads team(teamOf(state.range(0)));
     cv::Mat2f flow;
     for (auto _ : state) {
         flow = cv::Mat2f();
@@ -155,7 +147,7 @@ void BM_Descriptors(benchmark::State& state)
 void BM_TreeBuild(benchmark::State& state)
 {
     const int leafSize = (int)state.range(0);
-    Threads team((int)state.range(1));
+    Threads team(teamOf(state.range(1)));
     auto m = level(1);
     const std::vector<element<27> > elements = descriptors(*m);
     for (auto _ : state) {
@@ -187,7 +179,7 @@ void BM_TreeBuild(benchmark::State& state)
 void BM_CreateTree(benchmark::State& state)
 {
     const int leafSize = (int)state.range(0);
-    Threads team((int)state.range(1));
+    Threads team(teamOf(state.range(1)));
     for (auto _ : state) {
         state.PauseTiming();
         auto m = level(1);
@@ -237,7 +229,7 @@ void BM_Sweeps(benchmark::State& state)
 {
     const int step = (int)state.range(0);
     Initialised init = initialised(step);
-    Threads team((int)state.range(1));
+    Threads team(teamOf(state.range(1)));
     const int directions[4][2] = {{1, 1}, {-1, -1}, {-1, 1}, {1, -1}};
     for (auto _ : state) {
         state.PauseTiming();
@@ -253,7 +245,7 @@ void BM_RandomSearch(benchmark::State& state)
 {
     const int step = (int)state.range(0);
     Initialised init = initialised(step);
-    Threads team((int)state.range(1));
+    Threads team(teamOf(state.range(1)));
     for (auto _ : state) {
         state.PauseTiming();
         restore(init);
@@ -268,7 +260,7 @@ void stepsAndThreads(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"step", "threads"});
     for (int step : {1, 8})
-        for (int threads : {1, 2, 4, 8, 15})
+        for (int threads : {1, 2, 4, 8, 0})
             b->Args({step, threads});
     b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
@@ -277,7 +269,7 @@ void leafAndThreads(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"leaf", "threads"});
     for (int leaf : {4, 8})
-        for (int threads : {1, 2, 15})
+        for (int threads : {1, 2, 0})
             b->Args({leaf, threads});
     b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
@@ -286,7 +278,7 @@ BENCHMARK(BM_Level)->Apply(stepsAndThreads);
 BENCHMARK(BM_FourLevels)
     ->ArgName("threads")
     ->Arg(1)
-    ->Arg(15)
+    ->Arg(0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Descriptors)->UseRealTime()->Unit(benchmark::kMillisecond);
