@@ -18,7 +18,8 @@
 #include <cassert>
 
 // Process-wide generator of the random search: results 0 .. 32767 from a
-// fixed start value, advanced under the unnamed critical section.
+// fixed start value, advanced under the unnamed critical section (a random
+// search pass takes its draws in one pass through it).
 int fastrand();
 
 class KD_Patchmatch : public FlowMapProcessor {
@@ -68,6 +69,9 @@ public:
 
     // One parallel random-search pass: every grid pixel gets one candidate,
     // its vector plus an offset in [-radius, +radius] on a 0.02 lattice.
+    // The pass takes two fastrand draws per grid pixel, dx before dy, grid
+    // pixels in row-major order, whatever thread scores a pixel: the result
+    // does not depend on the thread count.
     void randomMove(float radius, int option, int step);
 
     // The 27-value descriptor of pixel (row y, column x), read from the
