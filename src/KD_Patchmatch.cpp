@@ -333,11 +333,10 @@ void KD_Patchmatch::autoPropagate(int iterations, bool flag, int lastOption, flo
 
 namespace {
 
-// Descriptors per block of the root cell's bounds.
-const int kBoundsBlock = 4096;
-
 // Smallest and largest value along every dimension; the running values
-// start at FLT_MAX and -FLT_MAX and keep the first of equal ones.
+// start at FLT_MAX and -FLT_MAX and keep the first of equal ones, so
+// bounds of consecutive parts combined in their order are those of one
+// running pass over the whole.
 struct Bounds {
     float lo[27], hi[27];
 
@@ -347,34 +346,22 @@ struct Bounds {
         std::fill(hi, hi + 27, -FLT_MAX);
     }
 
-    void add(const float* values, const float* highs)
+    void add(const element<27>& e)
     {
         for (int d = 0; d < 27; ++d) {
-            lo[d] = std::min(lo[d], values[d]);
-            hi[d] = std::max(hi[d], highs[d]);
+            lo[d] = std::min(lo[d], e[d]);
+            hi[d] = std::max(hi[d], e[d]);
+        }
+    }
+
+    void add(const Bounds& part)
+    {
+        for (int d = 0; d < 27; ++d) {
+            lo[d] = std::min(lo[d], part.lo[d]);
+            hi[d] = std::max(hi[d], part.hi[d]);
         }
     }
 };
-
-// The bounds of all descriptors: per block in parallel, then the blocks in
-// their order, which gives the values of one running pass from the first
-// descriptor to the last.
-Bounds boundsOf(const std::vector<element<27> >& elements)
-{
-    const int n = (int)elements.size();
-    const int blocks = (n + kBoundsBlock - 1) / kBoundsBlock;
-    std::vector<Bounds> blockBounds(blocks);
-#pragma omp parallel for schedule(static)
-    for (int k = 0; k < blocks; ++k) {
-        const int end = std::min(n, (k + 1) * kBoundsBlock);
-        for (int i = k * kBoundsBlock; i < end; ++i)
-            blockBounds[k].add(elements[i].data, elements[i].data);
-    }
-    Bounds all;
-    for (const Bounds& block : blockBounds)
-        all.add(block.lo, block.hi);
-    return all;
-}
 
 }  // namespace
 
@@ -383,33 +370,39 @@ void KD_Patchmatch::createTree(cv::Mat_<unsigned char> mask, int leafSize)
     std::vector<element<27> >& elements = _kdTree.elementData;
     const bool everyPixel = mask.empty();
     const int rows = _img2.rows, cols = _img2.cols;
+    // Bounds of the descriptors that earlier calls appended.
+    Bounds bounds;
+    for (const element<27>& e : elements)
+        bounds.add(e);
     // The descriptors go to the end of the element list in row-major order
     // of their pixels, as from one sequential loop: row i's first one to
     // position first[i]. The rows are then described in parallel, each
-    // into its own positions.
+    // into its own positions and with bounds of its own.
     std::vector<size_t> first(rows + 1, elements.size());
     for (int i = 0; i < rows; ++i)
         first[i + 1] = first[i] + (everyPixel ? cols : cv::countNonZero(mask.row(i).colRange(0, cols)));
     elements.resize(first[rows]);
+    std::vector<Bounds> rowBounds(rows);
 #pragma omp parallel for schedule(dynamic, 4)
     for (int i = 0; i < rows; ++i) {
         element<27>* next = elements.data() + first[i];
         for (int j = 0; j < cols; ++j)
-            if (everyPixel || mask(i, j))
-                *next++ = calcElement(i, j, _toKDPadded);
+            if (everyPixel || mask(i, j)) {
+                *next = calcElement(i, j, _toKDPadded);
+                rowBounds[i].add(*next++);
+            }
     }
+    for (const Bounds& row : rowBounds)
+        bounds.add(row);
 
     _kdTree.maxLeafSize = leafSize;
     const int n = (int)elements.size();
     _kdTree.elementIDXs.resize(n);
-    int* positions = _kdTree.elementIDXs.data();
-#pragma omp parallel for schedule(static)
     for (int k = 0; k < n; ++k)
-        positions[k] = k;
+        _kdTree.elementIDXs[k] = k;
 
     // The root cell bounds the descriptors exactly; dimension d enters it as
     // dimension d.
-    const Bounds bounds = boundsOf(elements);
     priorityNcube cube;
     for (int dim = 0; dim < 27; ++dim)
         cube.addDimension(bounds.hi[dim] - bounds.lo[dim], bounds.lo[dim], bounds.hi[dim]);

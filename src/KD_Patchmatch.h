@@ -39,8 +39,10 @@ public:
             _fromKD = fromKD;
             _toKD = toKD;
             const int b = _kdPatchRadius;
-            copyReplicated(_fromKD, _fromKDPadded, b, b, b, b);
-            copyReplicated(_toKD, _toKDPadded, b, b, b, b);
+            ImageJobs padding;  // cv::copyMakeBorder with BORDER_REPLICATE, in parallel
+            padding.pad(_fromKD, _fromKDPadded, b, b, b, b);
+            padding.pad(_toKD, _toKDPadded, b, b, b, b);
+            padding.run();
         } else {
             assert ( toKD.empty() );
             _fromKD = _img1;

@@ -834,18 +834,22 @@ FlowMapProcessor::FlowMapProcessor(cv::Mat img1, cv::Mat img2, int options, int 
     assert(_img1.depth() == CV_32F && _img2.type() == _img1.type() &&
            "both images need the same number of float channels");
     assert(radius >= 0 && "the matching radius must not be negative");
+    // The maps and the padded images (cv::copyMakeBorder with
+    // BORDER_REPLICATE) are written by all threads at once.
+    ImageJobs images;
     _flows.resize(_options);
     _errors.resize(_options);
     for (int i = 0; i < _options; ++i) {
         _flows[i].create(_img1.rows, _img1.cols);
-        fillImage(_flows[i], cv::Scalar(kInf, kInf));
+        images.fill(_flows[i], cv::Scalar(kInf, kInf));
         _errors[i].create(_img1.rows, _img1.cols);
-        fillImage(_errors[i], cv::Scalar(FLT_MAX));
+        images.fill(_errors[i], cv::Scalar(FLT_MAX));
     }
     assert(_options>0);
+    images.pad(_img1, _padded1, radius, radius + 1, radius, radius + 1);
+    images.pad(_img2, _padded2, radius, radius + 1, radius, radius + 1);
+    images.run();
     connectBaseTo(0, false);
-    copyReplicated(_img1, _padded1, radius, radius + 1, radius, radius + 1);
-    copyReplicated(_img2, _padded2, radius, radius + 1, radius, radius + 1);
 }
 
 void FlowMapProcessor::connectBaseTo(int index, bool copy)

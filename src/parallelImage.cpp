@@ -1,22 +1,35 @@
 #include "parallelImage.h"
 
-#include <opencv2/core.hpp>
-
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
-// Rows per piece of work: enough to make a task worth its cost, few enough
-// to spread the small images of a level over the team.
-const int kRowsPerChunk = 8;
+// Rows per piece of work: enough to make a piece worth handing out, few
+// enough to spread the few images of a level over the team.
+const int kRowsPerPiece = 16;
+
+// Row r of a padded copy: the border pixels copied one by one from the
+// edge pixel, the middle in one piece.
+void padRow(const cv::Mat& src, cv::Mat& dst, int r, int top, int left, int right)
+{
+    const uchar* from = src.ptr(std::min(std::max(r - top, 0), src.rows - 1));
+    uchar* to = dst.ptr(r);
+    const size_t pixel = src.elemSize();
+    const size_t rowBytes = pixel * src.cols;
+    for (int j = 0; j < left; ++j)
+        std::memcpy(to + j * pixel, from, pixel);
+    std::memcpy(to + left * pixel, from, rowBytes);
+    const uchar* last = from + rowBytes - pixel;
+    for (int j = 0; j < right; ++j)
+        std::memcpy(to + left * pixel + rowBytes + j * pixel, last, pixel);
+}
 
 }  // namespace
 
-void copyReplicated(const cv::Mat& src, cv::Mat& dst, int top, int bottom, int left, int right)
+void ImageJobs::pad(const cv::Mat& src, cv::Mat& dst, int top, int bottom, int left, int right)
 {
-    // OpenCV takes the border of a part of a larger image from the pixels
-    // around the part; that, and what it refuses, stays OpenCV's.
     if (src.empty() || src.isSubmatrix() || src.dims > 2 || top < 0 || bottom < 0 || left < 0 ||
         right < 0) {
         cv::copyMakeBorder(src, dst, top, bottom, left, right, cv::BORDER_REPLICATE);
@@ -24,33 +37,37 @@ void copyReplicated(const cv::Mat& src, cv::Mat& dst, int top, int bottom, int l
     }
     const cv::Mat source = src;  // keeps the pixels when dst is src itself
     dst.create(source.rows + top + bottom, source.cols + left + right, source.type());
-    const size_t pixel = source.elemSize();
-    const size_t rowBytes = pixel * source.cols;
-    // Each row of dst is written by one thread: the border pixels copied one
-    // by one from the edge pixel, the middle in one piece.
-#pragma omp parallel for schedule(dynamic, kRowsPerChunk)
-    for (int r = 0; r < dst.rows; ++r) {
-        const uchar* from = source.ptr(std::min(std::max(r - top, 0), source.rows - 1));
-        uchar* to = dst.ptr(r);
-        for (int j = 0; j < left; ++j)
-            std::memcpy(to + j * pixel, from, pixel);
-        std::memcpy(to + left * pixel, from, rowBytes);
-        const uchar* last = from + rowBytes - pixel;
-        for (int j = 0; j < right; ++j)
-            std::memcpy(to + left * pixel + rowBytes + j * pixel, last, pixel);
-    }
+    _jobs.push_back(Job{source, dst, top, left, right, cv::Scalar()});
 }
 
-void fillImage(cv::Mat& image, const cv::Scalar& value)
+void ImageJobs::fill(cv::Mat& image, const cv::Scalar& value)
 {
     if (image.empty() || image.dims > 2) {
         image.setTo(value);
         return;
     }
-    const int rows = image.rows;
+    _jobs.push_back(Job{cv::Mat(), image, 0, 0, 0, value});
+}
+
+void ImageJobs::run()
+{
+    // Pieces of kRowsPerPiece rows, numbered over all jobs in turn.
+    std::vector<std::pair<int, int> > pieces;  // (job, first row)
+    for (int k = 0; k < (int)_jobs.size(); ++k)
+        for (int r = 0; r < _jobs[k].dst.rows; r += kRowsPerPiece)
+            pieces.push_back(std::make_pair(k, r));
+    const int count = (int)pieces.size();
 #pragma omp parallel for schedule(dynamic)
-    for (int r = 0; r < rows; r += kRowsPerChunk) {
-        cv::Mat part = image.rowRange(r, std::min(rows, r + kRowsPerChunk));
-        part.setTo(value);
+    for (int p = 0; p < count; ++p) {
+        Job& job = _jobs[pieces[p].first];
+        const int first = pieces[p].second, end = std::min(job.dst.rows, first + kRowsPerPiece);
+        if (job.src.empty()) {
+            cv::Mat rows = job.dst.rowRange(first, end);
+            rows.setTo(job.value);
+        } else {
+            for (int r = first; r < end; ++r)
+                padRow(job.src, job.dst, r, job.top, job.left, job.right);
+        }
     }
+    _jobs.clear();
 }

@@ -1,6 +1,6 @@
-// Tests of the parallel image copies: the bytes OpenCV's copyMakeBorder and
-// setTo give, for several types, shapes and borders, with 1, 2, 3 and all
-// threads.
+// Tests of ImageJobs: the bytes OpenCV's copyMakeBorder and setTo give, for
+// several types, shapes and borders, with 1, 2, 3 and all threads, also
+// with several jobs in one run.
 #include "parallelImage.h"
 #include "support/bits.h"
 #include "support/threads.h"
@@ -32,7 +32,7 @@ int threadsOf(int count)
     return count > 0 ? count : omp_get_num_procs();
 }
 
-TEST(ParallelImage, CopyReplicatedEqualsCopyMakeBorder)
+TEST(ImageJobs, PadEqualsCopyMakeBorder)
 {
     struct Case {
         int rows, cols, type;
@@ -53,7 +53,9 @@ TEST(ParallelImage, CopyReplicatedEqualsCopyMakeBorder)
             const cv::Mat src = randomImage(c.rows, c.cols, c.type);
             cv::Mat expected, padded;
             cv::copyMakeBorder(src, expected, c.top, c.bottom, c.left, c.right, cv::BORDER_REPLICATE);
-            copyReplicated(src, padded, c.top, c.bottom, c.left, c.right);
+            ImageJobs jobs;
+            jobs.pad(src, padded, c.top, c.bottom, c.left, c.right);
+            jobs.run();
             EXPECT_TRUE(sameBits(padded, expected));
             EXPECT_NE(padded.data, src.data);
         }
@@ -61,22 +63,25 @@ TEST(ParallelImage, CopyReplicatedEqualsCopyMakeBorder)
 
 // A part of a larger image takes its border from the pixels around it, as
 // OpenCV does; an image padded into itself is replaced by the padded copy.
-TEST(ParallelImage, CopyReplicatedOfAPartAndIntoItself)
+TEST(ImageJobs, PadOfAPartAndIntoItself)
 {
     const cv::Mat whole = randomImage(20, 30, CV_32FC3);
     const cv::Mat part = whole(cv::Rect(5, 4, 10, 8));
     cv::Mat expected, padded;
     cv::copyMakeBorder(part, expected, 3, 3, 3, 3, cv::BORDER_REPLICATE);
-    copyReplicated(part, padded, 3, 3, 3, 3);
+    ImageJobs jobs;
+    jobs.pad(part, padded, 3, 3, 3, 3);
+    jobs.run();
     EXPECT_TRUE(sameBits(padded, expected));
 
     cv::Mat self = randomImage(6, 9, CV_32FC1);
     cv::copyMakeBorder(self, expected, 2, 1, 4, 0, cv::BORDER_REPLICATE);
-    copyReplicated(self, self, 2, 1, 4, 0);
+    jobs.pad(self, self, 2, 1, 4, 0);
+    jobs.run();
     EXPECT_TRUE(sameBits(self, expected));
 }
 
-TEST(ParallelImage, FillImageEqualsSetTo)
+TEST(ImageJobs, FillEqualsSetTo)
 {
     struct Case {
         int rows, cols, type;
@@ -96,9 +101,36 @@ TEST(ParallelImage, FillImageEqualsSetTo)
             cv::Mat expected = randomImage(c.rows, c.cols, c.type);
             cv::Mat filled = expected.clone();
             expected.setTo(c.value);
-            fillImage(filled, c.value);
+            ImageJobs jobs;
+            jobs.fill(filled, c.value);
+            jobs.run();
             EXPECT_TRUE(sameBits(filled, expected));
         }
+}
+
+// The jobs of a matcher's setup in one run: two maps filled, two images
+// padded.
+TEST(ImageJobs, SeveralJobsInOneRun)
+{
+    const cv::Mat img1 = randomImage(61, 83, CV_32FC3), img2 = randomImage(61, 83, CV_32FC3);
+    cv::Mat flow(61, 83, CV_32FC2), error(61, 83, CV_32FC1), padded1, padded2;
+    for (int count : kThreadCounts) {
+        SCOPED_TRACE(std::to_string(threadsOf(count)) + " threads");
+        support::ThreadCountGuard team(threadsOf(count));
+        ImageJobs jobs;
+        jobs.fill(flow, cv::Scalar(INFINITY, INFINITY));
+        jobs.fill(error, cv::Scalar(FLT_MAX));
+        jobs.pad(img1, padded1, 12, 13, 12, 13);
+        jobs.pad(img2, padded2, 6, 6, 6, 6);
+        jobs.run();
+        cv::Mat expected;
+        cv::copyMakeBorder(img1, expected, 12, 13, 12, 13, cv::BORDER_REPLICATE);
+        EXPECT_TRUE(sameBits(padded1, expected));
+        cv::copyMakeBorder(img2, expected, 6, 6, 6, 6, cv::BORDER_REPLICATE);
+        EXPECT_TRUE(sameBits(padded2, expected));
+        EXPECT_TRUE(sameBits(flow, cv::Mat(61, 83, CV_32FC2, cv::Scalar(INFINITY, INFINITY))));
+        EXPECT_TRUE(sameBits(error, cv::Mat(61, 83, CV_32FC1, cv::Scalar(FLT_MAX))));
+    }
 }
 
 }  // namespace
