@@ -12,7 +12,17 @@
 // points (one per sweep or search pass and point), or descriptors for the
 // tree benchmarks.
 //
-// FIGURES
+// Figures on the 15-core development machine while other developers' builds
+// and tests kept 10 to 20 cores busy (one run each, so only a rough guide;
+// a quiet machine gives the all-thread figures several times smaller):
+//   BM_Level step 1: 1.94 s on 1 thread, 0.56 s on all; step 8: 340 and
+//     219 ms.
+//   BM_TreeBuild leaf 8: 186 ms on 1 thread, 77 ms on all; BM_CreateTree
+//     (descriptors and build) 315 and 157 ms.
+//   BM_Sweeps step 1: 173 ms on 1 thread, 115 ms on all; step 8: 15 and
+//     102 ms (the coarse grid's few tiles wait for descheduled threads).
+//   BM_RandomSearch step 1: 392 ms on 1 thread, 121 ms on all; step 8:
+//     14 and 76 ms.
 #include "KD_Patchmatch.h"
 #include "support/pairs.h"
 #include "support/threads.h"
