@@ -37,6 +37,37 @@ inline int startOf(int s, int n)
     return s > 0 ? s : ((n - 1) / s + 1) * s;
 }
 
+// Runs `work` on the OpenMP team: outside a parallel region in a region of
+// its own, on one thread of it, while the others take the tasks `work`
+// creates; inside one, on the calling thread, so that the passes of a level
+// share one region. Waiting for tasks (rather than for every thread at a
+// barrier) keeps a pass from waiting for threads that other programs on
+// the machine hold off their cores.
+template <typename Work>
+void onTeam(const Work& work)
+{
+    if (omp_get_level() == 0) {
+#pragma omp parallel
+#pragma omp single
+        work();
+    } else {
+        work();
+    }
+}
+
+// Calls body(k) for k = 0 .. n - 1 as tasks of `grain` calls each, on the
+// team (see onTeam); returns when all are done.
+template <typename Body>
+void forEachOnTeam(int n, int grain, const Body& body)
+{
+    const Body* calls = &body;
+    onTeam([=] {
+#pragma omp taskloop grainsize(grain) firstprivate(calls)
+        for (int k = 0; k < n; ++k)
+            (*calls)(k);
+    });
+}
+
 // The generator's recurrence, state = state x kMultiplier + kIncrement
 // modulo 2^32, and the draw each new state gives.
 const uint32_t kMultiplier = 214013u;
@@ -98,8 +129,7 @@ void KD_Patchmatch::randomMove(float radius, int option, int step)
     const uint64_t drawsPerRow = 2 * (uint64_t)gridCols;
     const uint32_t first = reserveDraws(drawsPerRow * gridRows);
     cv::Mat2f F = _flows[option];
-#pragma omp parallel for schedule(dynamic, 4)
-    for (int g = 0; g < gridRows; ++g) {
+    forEachOnTeam(gridRows, 4, [&](int g) {
         int y = g * step;
         uint32_t state = advanced(first, drawsPerRow * g);
         for (int x = 0; x < W; x += step) {
@@ -110,7 +140,7 @@ void KD_Patchmatch::randomMove(float radius, int option, int step)
             const cv::Vec2f f = F(y, x);
             noticeFlow(x, y, cv::Vec2f(dx + f[0], dy + f[1]));
         }
-    }
+    });
 }
 
 void KD_Patchmatch::findAndCheckANN(int y, int x, const element<27>& query)
@@ -155,13 +185,14 @@ public:
                 _counters[ti * _tileCols + tj].store((ti == 0) + (tj == 0), std::memory_order_relaxed);
     }
 
-    // Runs the sweep on the current team; returns when every tile is done.
+    // Runs the sweep on the team (see onTeam); returns when every tile is
+    // done.
     void run()
     {
-#pragma omp parallel
-#pragma omp single nowait
-        runFrom(std::make_pair(0, 0));
-        // The region's closing barrier waits for every task.
+        onTeam([this] {
+#pragma omp taskgroup
+            runFrom(std::make_pair(0, 0));
+        });
     }
 
 private:
@@ -305,12 +336,11 @@ void KD_Patchmatch::calculateANNFlow(int step)
         createTree(cv::Mat_<unsigned char>(), _kdLeafSize);
     const int gridRows = (step + _img1.rows - 1) / step;
     const int W = _img1.cols;
-#pragma omp parallel for schedule(dynamic, 4)
-    for (int g = 0; g < gridRows; ++g) {
+    forEachOnTeam(gridRows, 4, [&](int g) {
         const int y = g * step;
         for (int x = 0; x < W; x += step)
             findAndCheckANN(y, x, calcElement(y, x, _fromKDPadded));
-    }
+    });
 }
 
 void KD_Patchmatch::autoPropagate(int iterations, bool flag, int lastOption, float radius,
@@ -318,17 +348,22 @@ void KD_Patchmatch::autoPropagate(int iterations, bool flag, int lastOption, flo
 {
     if (iterations <= 0)
         return;
-    for (int i = 0; i < iterations; ++i) {
-        if (i > 0 && radius != 0 && lastOption >= 0)
+    // The count only grows, so only the first iteration can meet a negative
+    // remainder, before any pass.
+    if (_propagationCount % 4 < 0)
+        assert ( 0 );
+    // All passes in one parallel region; each still ends before the next.
+    onTeam([&] {
+        for (int i = 0; i < iterations; ++i) {
+            if (i > 0 && radius != 0 && lastOption >= 0)
+                for (int o = 0; o <= lastOption; ++o)
+                    randomMove(radius, o, step);
+            const int d = _propagationCount % 4;
             for (int o = 0; o <= lastOption; ++o)
-                randomMove(radius, o, step);
-        const int d = _propagationCount % 4;
-        if (d < 0)
-            assert ( 0 );
-        for (int o = 0; o <= lastOption; ++o)
-            propagate(kDirections[d][0] * step, kDirections[d][1] * step, flag, o);
-        _propagationCount += 1;
-    }
+                propagate(kDirections[d][0] * step, kDirections[d][1] * step, flag, o);
+            _propagationCount += 1;
+        }
+    });
 }
 
 namespace {
@@ -383,15 +418,14 @@ void KD_Patchmatch::createTree(cv::Mat_<unsigned char> mask, int leafSize)
         first[i + 1] = first[i] + (everyPixel ? cols : cv::countNonZero(mask.row(i).colRange(0, cols)));
     elements.resize(first[rows]);
     std::vector<Bounds> rowBounds(rows);
-#pragma omp parallel for schedule(dynamic, 4)
-    for (int i = 0; i < rows; ++i) {
+    forEachOnTeam(rows, 4, [&](int i) {
         element<27>* next = elements.data() + first[i];
         for (int j = 0; j < cols; ++j)
             if (everyPixel || mask(i, j)) {
                 *next = calcElement(i, j, _toKDPadded);
                 rowBounds[i].add(*next++);
             }
-    }
+    });
     for (const Bounds& row : rowBounds)
         bounds.add(row);
 
