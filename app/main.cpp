@@ -11,6 +11,7 @@
 // it can be known by then.
 #include "Nimbrel.h"
 #include "flowMapProcessor.h"
+#include "inputImage.h"
 #include "outputFile.h"
 #include "tools.h"
 
@@ -18,10 +19,20 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,21 +46,40 @@ static_assert(S >= 1 && S <= 128, "S must lie between 1 and 128");
 
 namespace {
 
+// An integer option as strtol read it; `overflow` when the number does not
+// fit a long (the value is then LONG_MAX or LONG_MIN). Messages show the
+// number read, or the argument as typed when it overflowed.
+struct IntegerValue {
+    IntegerValue(long value_) : value(value_) {}
+
+    long value;
+    bool overflow = false;
+    std::string typed;
+
+    std::string text() const { return overflow ? typed : std::to_string(value); }
+};
+
 // The run settings, set to their defaults; an empty output name is unset.
 struct Settings {
     std::string image1;
     std::string image2;
-    int r = 6;
-    int r2 = 5;
-    int k = 3;
-    int e = 4;
-    int s = 50;
-    float epsilon = 5;
+    IntegerValue r{6};
+    IntegerValue r2{5};
+    IntegerValue k{3};
+    IntegerValue e{4};
+    IntegerValue s{50};
+    double epsilon = 5;
     bool siftFlow = false;
     std::string rawName;       // -ouff
     std::string filteredName;  // -offf
     std::string matchName;     // -osm
 };
+
+// Limits of the run. Images: what the matcher's descriptors hold. Patch
+// radii: the largest radius r * 2^k of a scale level must keep the patch
+// offsets and the padded image sides (side + 2 r 2^k + 1) well inside int.
+constexpr int kMaxImageSide = 32767;
+constexpr long kMaxScaledRadius = 32767;
 
 }  // namespace
 
@@ -122,7 +152,7 @@ namespace {
 
 const char* const kEmptyImageMessage = "At least one input image is invalid/empty ... exiting";
 
-int* intSetting(Settings& settings, const std::string& option)
+IntegerValue* intSetting(Settings& settings, const std::string& option)
 {
     if (option == "-r")
         return &settings.r;
@@ -148,11 +178,21 @@ std::string* nameSetting(Settings& settings, const std::string& option)
     return nullptr;
 }
 
+IntegerValue readInteger(const char* text)
+{
+    errno = 0;
+    IntegerValue number{std::strtol(text, nullptr, 10)};
+    number.overflow = errno == ERANGE;
+    number.typed = text;
+    return number;
+}
+
 // Reads the options from argv[3] on. Every option but -SIFTFlow takes the
 // next argument as its value, whatever it looks like; integers are read as
 // strtol reads them (leading digits, 0 without), epsilon as strtod; the last
 // occurrence wins. On an unknown argument or a missing value, prints the
-// reason and the usage text and returns false.
+// reason and the usage text and returns false. The values are checked
+// later, by valuesInRange and runPossible.
 bool parseOptions(int argc, char** argv, Settings& settings)
 {
     for (int i = 3; i < argc;) {
@@ -162,7 +202,7 @@ bool parseOptions(int argc, char** argv, Settings& settings)
             ++i;
             continue;
         }
-        int* number = intSetting(settings, option);
+        IntegerValue* number = intSetting(settings, option);
         std::string* name = nameSetting(settings, option);
         if (number == nullptr && name == nullptr && option != "-epsilon") {
             std::cout << "Unknown argument: " << option << "\n";
@@ -176,37 +216,57 @@ bool parseOptions(int argc, char** argv, Settings& settings)
         }
         const char* value = argv[i + 1];
         if (number != nullptr)
-            *number = static_cast<int>(std::strtol(value, nullptr, 10));
+            *number = readInteger(value);
         else if (name != nullptr)
             *name = value;
         else
-            settings.epsilon = static_cast<float>(std::strtod(value, nullptr));
+            settings.epsilon = std::strtod(value, nullptr);
         i += 2;
     }
     return true;
 }
 
 // Without any output name, all three outputs go beside the first image,
-// under its name as typed plus a suffix.
-void useDefaultNamesIfNoneSet(Settings& settings)
+// under its name as typed plus a suffix. Returns whether it chose them.
+bool useDefaultNamesIfNoneSet(Settings& settings)
 {
     if (!settings.rawName.empty() || !settings.filteredName.empty() ||
         !settings.matchName.empty())
-        return;
-    std::cout << "Warning: No output file was set thus the unfiltered and filtered Nimbrels and "
-                 "the Epic matches are saved under predefined filenames."
-              << std::endl;
+        return false;
     settings.matchName = settings.image1 + ".match";
     settings.rawName = settings.image1 + "_unfiltered.flo";
     settings.filteredName = settings.image1 + "_filtered.flo";
+    return true;
 }
 
-// The Lab image of a file: read in colour (stored blue, green, red), scaled
-// to 0..1 and converted with the RGB-to-Lab code, so the stored blue is
-// taken as red. Empty when the file cannot be read or decoded.
-cv::Mat labImage(const std::string& fileName)
+std::vector<const std::string*> outputNames(const Settings& settings)
 {
-    cv::Mat image = cv::imread(fileName, cv::IMREAD_COLOR);
+    std::vector<const std::string*> names;
+    for (const std::string* name : {&settings.rawName, &settings.filteredName, &settings.matchName})
+        if (!name->empty())
+            names.push_back(name);
+    return names;
+}
+
+// An output that is the file or pipe of standard output must hold its data
+// alone: the messages of such a run go to standard error instead.
+void keepStandardOutputForData(const Settings& settings)
+{
+    const FileIdentity standardOutput = identityOfDescriptor(1);
+    for (const std::string* name : outputNames(settings))
+        if (identityOfName(*name) == standardOutput) {
+            std::cout.flush();
+            std::cout.rdbuf(std::cerr.rdbuf());
+            return;
+        }
+}
+
+// The Lab image of a file's contents: decoded in colour (stored blue,
+// green, red), scaled to 0..1 and converted with the RGB-to-Lab code, so the
+// stored blue is taken as red. Empty when they cannot be decoded.
+cv::Mat labImage(const std::vector<unsigned char>& file)
+{
+    const cv::Mat image = decodeImage(file, cv::IMREAD_COLOR);
     if (image.empty())
         return image;
     cv::Mat_<cv::Vec3f> lab;
@@ -221,15 +281,65 @@ std::string sizeText(const cv::Mat& image)
     return std::to_string(image.cols) + "x" + std::to_string(image.rows);
 }
 
+// Writing to a character device (/dev/null, a terminal) destroys no file,
+// so only other files count as shared.
+bool sameFile(const FileIdentity& a, const FileIdentity& b)
+{
+    return a == b && a.type != S_IFCHR;
+}
+
+// An output must not replace an input image, and two outputs must not be
+// written to one file (the second would replace the first).
+bool outputsDistinct(const Settings& settings)
+{
+    const std::vector<const std::string*> outputs = outputNames(settings);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const FileIdentity output = identityOfName(*outputs[i]);
+        for (const std::string* input : {&settings.image1, &settings.image2})
+            if (sameFile(output, identityOfName(*input))) {
+                std::cout << "Error: output file " << *outputs[i] << " is the input image "
+                          << *input << ".\n";
+                return false;
+            }
+        for (size_t j = 0; j < i; ++j)
+            if (sameFile(output, identityOfName(*outputs[j]))) {
+                std::cout << "Error: output files " << *outputs[j] << " and " << *outputs[i]
+                          << " are the same file.\n";
+                return false;
+            }
+    }
+    return true;
+}
+
 bool outputsWritable(const Settings& settings)
 {
-    for (const std::string* name :
-         {&settings.rawName, &settings.filteredName, &settings.matchName}) {
+    for (const std::string* name : outputNames(settings)) {
         std::string reason;
-        if (!name->empty() && !outputFileWritable(*name, reason)) {
+        if (!outputFileWritable(*name, reason)) {
             std::cout << "Error: cannot write output file " << *name << ": " << reason << "\n";
             return false;
         }
+    }
+    return true;
+}
+
+// The options whose limits do not depend on the images; prints the first
+// one broken.
+bool valuesInRange(const Settings& settings)
+{
+    if (settings.e.overflow || settings.e.value < 1 || settings.e.value > 9) {
+        std::cout << "Error: e must lie between 1 and 9, got e = " << settings.e.text() << ".\n";
+        return false;
+    }
+    if (settings.s.overflow || settings.s.value < 0 || settings.s.value > INT_MAX) {
+        std::cout << "Error: s must lie between 0 and " << INT_MAX
+                  << ", got s = " << settings.s.text() << ".\n";
+        return false;
+    }
+    if (!(settings.epsilon >= 0)) {
+        std::cout << "Error: epsilon must be a number of 0 or more, got epsilon = "
+                  << settings.epsilon << ".\n";
+        return false;
     }
     return true;
 }
@@ -243,18 +353,22 @@ bool runPossible(const Settings& settings, const cv::Mat& lab1, const cv::Mat& l
                   << sizeText(lab2) << ").\n";
         return false;
     }
-    if (settings.r < 0 || settings.r2 < 0) {
-        std::cout << "Error: r and r2 must be at least 0 (r = " << settings.r
-                  << ", r2 = " << settings.r2 << ").\n";
-        return false;
-    }
     // Every scale level needs at least two grid rows and two grid columns.
-    const int k = settings.k;
-    if (k < 0 || k > 30 || (1 << k) >= lab1.rows || (1 << k) >= lab1.cols) {
+    const long k = settings.k.value;
+    if (settings.k.overflow || k < 0 || k > 30 || (1L << k) >= lab1.rows ||
+        (1L << k) >= lab1.cols) {
         std::cout << "Error: k must lie between 0 and 30 with 2^k smaller than both image sides ("
-                  << sizeText(lab1) << "), got k = " << k << ".\n";
+                  << sizeText(lab1) << "), got k = " << settings.k.text() << ".\n";
         return false;
     }
+    const long maxRadius = kMaxScaledRadius >> k;
+    for (const IntegerValue* radius : {&settings.r, &settings.r2})
+        if (radius->overflow || radius->value < 0 || radius->value > maxRadius) {
+            std::cout << "Error: r and r2 must lie between 0 and " << maxRadius << " ("
+                      << kMaxScaledRadius << " / 2^k, k = " << k << "), got r = "
+                      << settings.r.text() << ", r2 = " << settings.r2.text() << ".\n";
+            return false;
+        }
 #if NIMBRELS_SIFTFLOW
     const long long samples = 2LL * lab1.rows * lab1.cols;
     if (settings.siftFlow && samples < S) {
@@ -263,29 +377,25 @@ bool runPossible(const Settings& settings, const cv::Mat& lab1, const cv::Mat& l
         return false;
     }
 #endif
-    return outputsWritable(settings);
+    return outputsDistinct(settings) && outputsWritable(settings);
 }
 
 #if NIMBRELS_SIFTFLOW
-// The SIFTFlow feature images: dense SIFT of both files read again in grey,
-// reduced by one joint principal component analysis to S channels.
-bool siftFlowFeatures(const Settings& settings, const cv::Size& labSize, cv::Mat& features1,
+// The SIFTFlow feature images: dense SIFT of both files decoded in grey
+// from the contents the Lab images came from, reduced by one joint
+// principal component analysis to S channels.
+bool siftFlowFeatures(const std::vector<unsigned char>& file1,
+                      const std::vector<unsigned char>& file2, cv::Mat& features1,
                       cv::Mat& features2)
 {
-    const cv::Mat_<unsigned char> grey1 = cv::imread(settings.image1, cv::IMREAD_GRAYSCALE);
+    const cv::Mat_<unsigned char> grey1 = decodeImage(file1, cv::IMREAD_GRAYSCALE);
     if (grey1.empty()) {
         std::cout << kEmptyImageMessage << "\n";
         return false;
     }
-    const cv::Mat_<unsigned char> grey2 = cv::imread(settings.image2, cv::IMREAD_GRAYSCALE);
+    const cv::Mat_<unsigned char> grey2 = decodeImage(file2, cv::IMREAD_GRAYSCALE);
     if (grey2.empty()) {
         std::cout << kEmptyImageMessage << "\n";
-        return false;
-    }
-    // The files are read a second time; one that changed in between must
-    // not reach the reduction, which lays both images out with one size.
-    if (grey1.size() != labSize || grey2.size() != labSize) {
-        std::cout << "Error: the input images changed while they were read.\n";
         return false;
     }
     const cv::Mat sift1 = SIFT_(grey1, 0.5f);
@@ -309,42 +419,60 @@ bool writeOutput(const std::string& name, const FileWriter& write)
     return false;
 }
 
-// Computes what the named outputs need and writes them in the order raw,
-// filtered, matches. A failed output does not stop the others; returns
+// Computes what the named outputs need, then writes them in the order raw,
+// filtered, matches: a run that fails while computing (out of memory)
+// replaces no file. A failed output does not stop the others; returns
 // whether all were written.
 bool computeAndWrite(const Settings& settings, cv::Mat lab1, cv::Mat lab2, int method,
                      cv::Mat features1, cv::Mat features2)
 {
-    const std::unique_ptr<Nimbrel> nimbrel(new Nimbrel(lab1, lab2, settings.r, settings.r2,
-                                                       method, features1, features2, settings.k));
+    const std::unique_ptr<Nimbrel> nimbrel(
+        new Nimbrel(lab1, lab2, static_cast<int>(settings.r.value),
+                    static_cast<int>(settings.r2.value), method, features1, features2,
+                    static_cast<int>(settings.k.value)));
+    const cv::Mat2f raw = nimbrel->_fields[1];
+    cv::Mat2f filtered;
+    std::vector<float> matches;
+    if (!settings.filteredName.empty() || !settings.matchName.empty())
+        filtered = nimbrel->genFiltered(static_cast<float>(settings.epsilon),
+                                        static_cast<float>(settings.s.value), 7);
+    if (!settings.matchName.empty())
+        matches = nimbrel->getEpicMatches(static_cast<int>(settings.e.value));
+
     bool allWritten = true;
-    if (!settings.rawName.empty()) {
-        const cv::Mat2f raw = nimbrel->_fields[1];
+    if (!settings.rawName.empty())
         allWritten = writeOutput(settings.rawName, [&raw](const std::string& file) {
             return saveNimbrel(raw, file);
         }) && allWritten;
-    }
-    if (settings.filteredName.empty() && settings.matchName.empty())
-        return allWritten;
-
-    const cv::Mat2f filtered =
-        nimbrel->genFiltered(settings.epsilon, static_cast<float>(settings.s), 7);
     if (!settings.filteredName.empty())
         allWritten = writeOutput(settings.filteredName, [&filtered](const std::string& file) {
             return saveNimbrel(filtered, file);
         }) && allWritten;
-    if (!settings.matchName.empty()) {
-        const std::vector<float> matches = nimbrel->getEpicMatches(settings.e);
+    if (!settings.matchName.empty())
         allWritten = writeOutput(settings.matchName, [&matches](const std::string& file) {
             return saveMatches(matches, file);
         }) && allWritten;
-    }
     return allWritten;
 }
 
-}  // namespace
+// Reads and decodes one input file; prints why when it cannot.
+bool readInput(const std::string& name, std::vector<unsigned char>& file, cv::Mat& lab)
+{
+    if (readFileBytes(name, file))
+        lab = labImage(file);
+    if (lab.empty()) {
+        std::cout << kEmptyImageMessage << "\n";
+        return false;
+    }
+    if (lab.rows > kMaxImageSide || lab.cols > kMaxImageSide) {
+        std::cout << "Error: images wider or taller than " << kMaxImageSide
+                  << " pixels are not supported (" << name << " is " << sizeText(lab) << ").\n";
+        return false;
+    }
+    return true;
+}
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     if (argc <= 2) {
         std::cout << "Not enough arguments.\n";
@@ -356,18 +484,23 @@ int main(int argc, char** argv)
     settings.image2 = argv[2];
     if (!parseOptions(argc, argv, settings))
         return 1;
-    useDefaultNamesIfNoneSet(settings);
+    const bool defaultNames = useDefaultNamesIfNoneSet(settings);
+    keepStandardOutputForData(settings);
+    if (defaultNames)
+        std::cout << "Warning: No output file was set thus the unfiltered and filtered Nimbrels "
+                     "and the Epic matches are saved under predefined filenames."
+                  << std::endl;
+    if (!valuesInRange(settings))
+        return 1;
 
-    const cv::Mat lab1 = labImage(settings.image1);
-    if (lab1.empty()) {
-        std::cout << kEmptyImageMessage << "\n";
+    // Each file is read once; the SIFTFlow step decodes it again from these
+    // bytes.
+    std::vector<unsigned char> file1;
+    std::vector<unsigned char> file2;
+    cv::Mat lab1;
+    cv::Mat lab2;
+    if (!readInput(settings.image1, file1, lab1) || !readInput(settings.image2, file2, lab2))
         return 1;
-    }
-    const cv::Mat lab2 = labImage(settings.image2);
-    if (lab2.empty()) {
-        std::cout << kEmptyImageMessage << "\n";
-        return 1;
-    }
 #if !NIMBRELS_SIFTFLOW
     if (settings.siftFlow) {
         std::cout << "Error: compiled without SIFTFlow support!\n";
@@ -382,10 +515,83 @@ int main(int argc, char** argv)
     int method = FlowMapProcessor::CENSUS;
 #if NIMBRELS_SIFTFLOW
     if (settings.siftFlow) {
-        if (!siftFlowFeatures(settings, lab1.size(), features1, features2))
+        if (!siftFlowFeatures(file1, file2, features1, features2))
             return 1;
         method = FlowMapProcessor::L2;
     }
 #endif
+    file1 = {};
+    file2 = {};
     return computeAndWrite(settings, lab1, lab2, method, features1, features2) ? 0 : 1;
+}
+
+// The first line of an exception's text.
+std::string firstLine(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// The program's own code throws no exception; what comes is OpenCV's or the
+// standard library's, in practice memory or threads that run out.
+std::string describe(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return "out of memory.";
+    } catch (const cv::Exception& exception) {
+        return exception.code == cv::Error::StsNoMem ? "out of memory." : firstLine(exception.err);
+    } catch (const std::exception& exception) {
+        return firstLine(exception.what());
+    } catch (...) {
+        return "unknown exception.";
+    }
+}
+
+// Set once the run has reported its outcome itself.
+std::atomic<bool> outcomeReported{false};
+
+// An exception that leaves a thread of OpenMP or of OpenCV's pool ends the
+// process through here, as no caller can take it. Everything is computed
+// before the first output is replaced, so no file has been changed; a
+// temporary file being written is removed.
+[[noreturn]] void reportEscapedException()
+{
+    const std::exception_ptr error = std::current_exception();
+    if (!error)
+        std::abort();
+    static std::atomic_flag reporting = ATOMIC_FLAG_INIT;
+    if (reporting.test_and_set())
+        for (;;)
+            pause();
+    outcomeReported = true;
+    std::cout << "Error: " << describe(error) << "\n" << std::flush;
+    removePendingTemporaryFile();
+    std::_Exit(1);
+}
+
+// OpenMP ends the process with status 1 when it cannot start a thread, after
+// its own message on standard error.
+void reportUnexpectedExit()
+{
+    if (!outcomeReported)
+        std::cout << "Error: a thread could not be started (out of memory?).\n" << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    removeTemporaryFileOnSignals();
+    std::set_terminate(reportEscapedException);
+    std::atexit(reportUnexpectedExit);
+    int status = 1;
+    try {
+        status = run(argc, argv);
+    } catch (...) {
+        std::cout << "Error: " << describe(std::current_exception()) << "\n";
+    }
+    outcomeReported = true;
+    std::cout.flush();
+    return status;
 }

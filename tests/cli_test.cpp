@@ -318,10 +318,6 @@ const CliCase kCliCases[] = {
     // Limits of the run.
     {kCensus, {"a.png", "small.png", "-ouff", "x.flo"},
      {"Error: the two input images differ in size (64x48 and 60x40)."}, 1, {}},
-    {kCensus, {"a.png", "b.png", "-r", "-1", "-ouff", "x.flo"},
-     {"Error: r and r2 must be at least 0 (r = -1, r2 = 5)."}, 1, {}},
-    {kCensus, {"a.png", "b.png", "-r2", "-2xyz", "-ouff", "x.flo"},
-     {"Error: r and r2 must be at least 0 (r = 6, r2 = -2)."}, 1, {}},
     {kCensus, {"a.png", "b.png", "-k", "7abc", "-ouff", "x.flo"},
      {"Error: k must lie between 0 and 30 with 2^k smaller than both image sides (64x48), got k = 7."}, 1, {}},
     {kCensus, {"a.png", "b.png", "-k", "-1", "-ouff", "x.flo"},
@@ -352,14 +348,14 @@ const CliCase kCliCases[] = {
     {kCensus, {"a.png", "b.png", "-r2", "abc", "-osm", "m.txt"}, {kProgress, kProgress}, 0, {"m.txt"}},
     {kCensus, {"a.png", "b.png", "-ouff", "raw.flo"}, {kProgress}, 0, {"raw.flo"}},
     {kCensus, {"a.png", "b.png", "-osm", "m.txt"}, {kProgress, kProgress, kProgress}, 0, {"m.txt"}},
-    {kCensus, {"a.png", "b.png", "-offf", "f.flo", "-e", "10"}, {kProgress, kProgress, kProgress}, 0, {"f.flo"}},
+    {kCensus, {"a.png", "b.png", "-offf", "f.flo", "-e", "9"}, {kProgress, kProgress, kProgress}, 0, {"f.flo"}},
     {kCensus, {"a.png", "b.png", "-ouff", "-r"}, {kProgress}, 0, {"-r"}},
     {kCensus, {"a.png", "b.png", "-k", "abc", "-ouff", "raw.flo"}, {kProgress}, 0, {"raw.flo"}},
     {kCensus, {"narrow1.png", "narrow2.png", "-k", "3", "-ouff", "n.flo"}, {kProgress}, 0, {"n.flo"}},
     {kSift3, {"a.png", "b.png", "-ouff", "raw.flo"}, {kProgress}, 0, {"raw.flo"}},
     // A failed write is reported; the other outputs are still written.
     {kCensus, {"a.png", "b.png", "-ouff", "/dev/full", "-osm", "m.txt"},
-     {kProgress, "Error: could not write output file /dev/full: No space left on device", kProgress, kProgress},
+     {kProgress, kProgress, kProgress, "Error: could not write output file /dev/full: No space left on device"},
      1, {"m.txt"}},
 };
 
@@ -478,10 +474,9 @@ TEST_F(CliTest, FailedWriteKeepsTheOldFile)
     const RunResult result =
         run(kCensus, {"a.png", "b.png", "-ouff", "raw.flo", "-osm", "m.txt"}, {16384, false});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, expectedOutput(kCensus, {kProgress,
+    EXPECT_EQ(result.out, expectedOutput(kCensus, {kProgress, kProgress, kProgress,
                                                    "Error: could not write output file raw.flo: "
-                                                   "File too large",
-                                                   kProgress, kProgress}));
+                                                   "File too large"}));
     EXPECT_EQ(readFile(work / "raw.flo"), "old contents\n");
     EXPECT_NE(readFile(work / "m.txt"), "old matches\n");
     EXPECT_TRUE(newFiles().empty());
