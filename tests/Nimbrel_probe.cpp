@@ -18,6 +18,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -125,6 +126,28 @@ std::vector<cv::Mat2f> backwardByHand(int flags)
     return {back, back2};
 }
 
+// The raw flow map of a 96x64 view into a larger pair, or of a copy of the
+// view's pixels: a host's view must count as a whole image.
+cv::Mat2f rawOfView(bool copy)
+{
+    static const synthetic::Pair large = synthetic::defaultPair(cv::Size(128, 96), 7);
+    const cv::Rect window(16, 20, 96, 64);
+    cv::Mat view1 = large.img1(window), view2 = large.img2(window);
+    if (copy) {
+        view1 = view1.clone();
+        view2 = view2.clone();
+    }
+    return Nimbrel(view1, view2, 3, 2, kCensus, cv::Mat(), cv::Mat(), 2)._fields[1];
+}
+
+// A copy of image 1 of the pair with one bad value.
+cv::Mat withValue(float value)
+{
+    cv::Mat image = pair().img1.clone();
+    image.at<cv::Vec3f>(5, 7)[1] = value;
+    return image;
+}
+
 using Maps = std::function<std::vector<cv::Mat2f>()>;
 
 const std::map<std::string, Maps>& flowScenarios()
@@ -153,6 +176,8 @@ const std::map<std::string, Maps>& flowScenarios()
         {"direct-2", [] { return backwardByHand(2); }},
         {"filtered-7", [] { return backwardByFilter(7); }},
         {"direct-3", [] { return backwardByHand(3); }},
+        {"view", [] { return std::vector<cv::Mat2f>{rawOfView(false)}; }},
+        {"copy", [] { return std::vector<cv::Mat2f>{rawOfView(true)}; }},
     };
     return scenarios;
 }
@@ -208,6 +233,14 @@ const std::map<std::string, std::function<void()>>& preconditionScenarios()
              tinyNimbrel().forwardBackwardInconsisitencies(flow, cv::Mat2f(5, 6, cv::Vec2f(0, 0)),
                                                       5.0f, cv::Mat1f(4, 6, 0.0f));
          }},
+        {"nan-pixel",
+         [] { Nimbrel(withValue(NAN), pair().img2, 3, 2, kCensus, cv::Mat(), cv::Mat(), 1); }},
+        {"infinite-feature",
+         [] {
+             Nimbrel(pair().img1, pair().img2, 3, 2, kCensus, withValue(INFINITY), pair().img2, 1);
+         }},
+        {"matches-empty-cost",
+         [] { tinyNimbrel().sparseMatchesList(cv::Mat2f(6, 6, cv::Vec2f(0, 0)), cv::Mat1f(), 4); }},
         {"matches-before-filtered",
          [] {
              Nimbrel nimbrel(pair().img1, pair().img2, 3, 2, kCensus, cv::Mat(), cv::Mat(), 0);

@@ -300,6 +300,7 @@ TEST(NimbrelProbe, FreshSingleThreadRunsAgreeWhereTheScheduleDoes)
         {"filtered-1", "direct-1", true},
         {"filtered-2", "direct-2", true},
         {"filtered-7", "direct-3", true},
+        {"view", "copy", true},
         {"k0", "features-empty", false},
         {"step2", "step1-by-hand", false},
         {"filtered-1", "filtered-2", false},
@@ -345,6 +346,9 @@ TEST(NimbrelProbe, BrokenPreconditionsAssertBeforeAnyWork)
         {"check-back-smaller", "\"the backward flow map must cover the flow map\"", 1},
         {"check-cost-smaller", "\"a consistency cost map must cover the flow map\"", 1},
         {"matches-before-filtered", "Assertion `!_fields[0].empty()' failed", 1},
+        {"nan-pixel", "\"the images must hold finite values (no NaN, no infinity)\"", 0},
+        {"infinite-feature", "\"the images must hold finite values (no NaN, no infinity)\"", 0},
+        {"matches-empty-cost", "\"the cost map must have the size of the flow map (genFiltered makes both)\"", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
