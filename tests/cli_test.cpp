@@ -1,8 +1,9 @@
 // The three command-line programs, run as processes: messages, exit
 // statuses, usage text and the files each run leaves behind.
-#include "image_files.h"
+#include "support/image_files.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -10,12 +11,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -30,8 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -89,17 +87,8 @@ std::string expectedOutput(const std::string& program, const std::vector<std::st
     return text;
 }
 
-std::string readFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct RunResult {
-    std::string out;
-    int status = -1;  // exit status, or -1 when ended by a signal
-    std::string err;
-};
+using support::ProgramRun;
+using support::readWholeFile;
 
 struct RunOptions {
     rlim_t maxFileSize = RLIM_INFINITY;  // writes beyond it fail (EFBIG)
@@ -126,10 +115,14 @@ RunOptions maxFileSize(rlim_t size)
     return options;
 }
 
+// One thread: the start-up of an OpenMP build of OpenBLAS, which OpenCV
+// loads, sizes its buffers by the thread count and waits forever for
+// memory it cannot get, before the program's own code runs.
 RunOptions maxMemory(rlim_t bytes)
 {
     RunOptions options;
     options.maxMemory = bytes;
+    options.oneThread = true;
     return options;
 }
 
@@ -168,10 +161,8 @@ class FifoFeeder {
 public:
     FifoFeeder(const fs::path& fifo, const fs::path& source) : fifo(fifo)
     {
-        const std::string bytes = readFile(source);
-        feeder = std::thread([this, bytes] {
-            std::ofstream(this->fifo, std::ios::binary) << bytes;
-        });
+        const std::string bytes = readWholeFile(source);
+        feeder = std::thread([this, bytes] { std::ofstream(this->fifo, std::ios::binary) << bytes; });
     }
     ~FifoFeeder()
     {
@@ -188,86 +179,31 @@ private:
 };
 
 // Runs a program of the build in `workDir`; standard output and standard
-// error go to files in `ioDir` unless `options` says otherwise. A run that
-// takes more than two minutes is ended (SIGALRM).
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const fs::path& workDir, const fs::path& ioDir, RunOptions options = {})
+// error go to run.stdout and run.stderr in `ioDir` unless `options` says
+// otherwise. A run that takes more than two minutes is ended.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const fs::path& workDir, const fs::path& ioDir, RunOptions options = {})
 {
-    const std::string binary = std::string(NIMBRELS_BIN_DIR) + "/" + program;
-    std::vector<std::string> argStrings{binary};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argStrings)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStrings;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if ((!options.oneThread || std::strncmp(*entry, "OMP_NUM_THREADS=", 16) != 0) &&
-            std::strncmp(*entry, "OPENCV_LOG_LEVEL=", 17) != 0)
-            envStrings.push_back(*entry);
-    if (options.oneThread)
-        envStrings.push_back("OMP_NUM_THREADS=1");
+    std::vector<std::string> argv{std::string(NIMBRELS_BIN_DIR) + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::RunOptions run;
     // Keeps OpenCV's own warnings (such as on a missing image file) off
     // standard error, which then shows only failures.
-    envStrings.push_back("OPENCV_LOG_LEVEL=ERROR");
-    std::vector<char*> envp;
-    for (std::string& entry : envStrings)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    const std::string outPath = options.stdoutFile.empty()
-                                    ? (ioDir / "stdout").string()
-                                    : (workDir / options.stdoutFile).string();
-    const std::string errPath = (ioDir / "stderr").string();
-    int pipeEnds[2] = {-1, -1};
-    if (options.stdoutPipe && pipe(pipeEnds) != 0)
-        return {};
+    run.env = {"OPENCV_LOG_LEVEL=ERROR"};
+    if (options.oneThread)
+        run.env.push_back("OMP_NUM_THREADS=1");
+    run.workDir = workDir.string();
+    run.maxFileSize = options.maxFileSize;
+    run.maxMemory = options.maxMemory;
+    run.user = options.user;
+    if (!options.stdoutFile.empty())
+        run.stdoutPath = (workDir / options.stdoutFile).string();
+    run.stdoutPipe = options.stdoutPipe;
+    run.timeoutSeconds = 120;
     std::unique_ptr<FifoFeeder> feeder;
     if (!options.fifoInput.empty())
-        feeder = std::make_unique<FifoFeeder>(workDir / options.fifoInput,
-                                              workDir / options.fifoSource);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = options.stdoutPipe ? pipeEnds[1]
-                                           : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            chdir(workDir.c_str()) != 0)
-            _exit(126);
-        if (options.stdoutPipe)
-            close(pipeEnds[0]);
-        if (options.maxFileSize != RLIM_INFINITY) {
-            // Ignored, the signal stays ignored in the program, so that an
-            // oversized write fails instead of killing it.
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{options.maxFileSize, options.maxFileSize};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        const rlimit memory{options.maxMemory, options.maxMemory};
-        if ((options.maxMemory != RLIM_INFINITY && setrlimit(RLIMIT_AS, &memory) != 0) ||
-            (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)))
-            _exit(126);
-        alarm(120);
-        execve(binary.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    RunResult result;
-    if (options.stdoutPipe) {
-        close(pipeEnds[1]);
-        char buffer[65536];
-        for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-            result.out.append(buffer, static_cast<size_t>(n));
-        close(pipeEnds[0]);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (!options.stdoutPipe)
-        result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    return result;
+        feeder = std::make_unique<FifoFeeder>(workDir / options.fifoInput, workDir / options.fifoSource);
+    return support::runProgram(argv, (ioDir / "run").string(), run);
 }
 
 // Every file below `dir`, as paths relative to it.
@@ -306,7 +242,7 @@ bool isMatchLine(const std::string& line)
 // of whole lines of four numbers, each followed by a blank.
 void expectValidOutput(const fs::path& file, cv::Size size)
 {
-    const std::string bytes = readFile(file);
+    const std::string bytes = readWholeFile(file);
     if (bytes.compare(0, 4, "PIEH") == 0) {
         EXPECT_EQ(bytes.size(), 12u + 8u * size.area()) << file;
         ASSERT_GE(bytes.size(), 12u) << file;
@@ -338,11 +274,15 @@ void writeShiftedPair(const fs::path& file1, const fs::path& file2, cv::Size siz
 // notimage.png (text).
 class CliTest : public testing::Test {
 protected:
-    static fs::path inputs() { return fs::path(NIMBRELS_TEST_DIR) / "cli_inputs"; }
+    static fs::path& inputs()
+    {
+        static fs::path dir;
+        return dir;
+    }
 
     static void SetUpTestSuite()
     {
-        fs::remove_all(inputs());
+        inputs() = support::scratchDirectory("cli/inputs");
         fs::create_directories(inputs() / "sub");
         writeShiftedPair(inputs() / "a.png", inputs() / "b.png", {64, 48}, 1);
         fs::copy(inputs() / "a.png", inputs() / "sub" / "a.png");
@@ -358,9 +298,7 @@ protected:
     // captured streams.
     void SetUp() override
     {
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        const fs::path root = fs::path(NIMBRELS_TEST_DIR) / "cli_scratch" / test->name();
-        fs::remove_all(root);
+        const fs::path root = support::testScratchDirectory("cli");
         work = root / "work";
         io = root / "io";
         fs::create_directories(io);
@@ -368,7 +306,7 @@ protected:
         inputFiles = filesBelow(work);
     }
 
-    RunResult run(const std::string& program, const std::vector<std::string>& args,
+    ProgramRun run(const std::string& program, const std::vector<std::string>& args,
                   RunOptions options = {})
     {
         return runProgram(program, args, work, io, options);
@@ -392,7 +330,7 @@ protected:
 TEST_F(CliTest, UsageTextOfEachBuild)
 {
     for (const std::string program : {"Nimbrels", "Nimbrels-s3", "Nimbrels-census"}) {
-        const RunResult result = run(program, {});
+        const ProgramRun result = run(program, {});
         EXPECT_EQ(result.out, "Not enough arguments.\n" + usageText(program)) << program;
         EXPECT_EQ(result.status, 1) << program;
     }
@@ -481,7 +419,7 @@ TEST_F(CliTest, RunsOfTheTable)
 
         fs::remove_all(work);
         fs::copy(inputs(), work, fs::copy_options::recursive);
-        const RunResult result = run(c.program, c.args);
+        const ProgramRun result = run(c.program, c.args);
         EXPECT_EQ(result.out, expectedOutput(c.program, c.out));
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, "");
@@ -518,7 +456,7 @@ TEST_F(CliTest, ValueSpellingsGiveTheSameFlow)
         SCOPED_TRACE(pair.args.at(1));
         ASSERT_EQ(run(kCensus, spelled, oneThread()).status, 0);
         ASSERT_EQ(run(kCensus, plain, oneThread()).status, 0);
-        EXPECT_EQ(readFile(work / "spelled"), readFile(work / "plain"));
+        EXPECT_EQ(readWholeFile(work / "spelled"), readWholeFile(work / "plain"));
     }
 }
 
@@ -531,8 +469,8 @@ TEST_F(CliTest, NamedPipeIsWrittenInPlace)
     inputFiles.insert("pipe.flo");
 
     std::string received;
-    std::thread reader([&] { received = readFile(pipe); });
-    const RunResult result = run(kCensus, {"a.png", "b.png", "-ouff", "pipe.flo"});
+    std::thread reader([&] { received = readWholeFile(pipe); });
+    const ProgramRun result = run(kCensus, {"a.png", "b.png", "-ouff", "pipe.flo"});
     // Lets the reader finish even if the program never opened the pipe.
     const int unblock = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
     if (unblock >= 0)
@@ -556,12 +494,12 @@ TEST_F(CliTest, NamedPipeIsWrittenInPlace)
 // caller's redirection would no longer reach).
 TEST_F(CliTest, StandardOutputIsWrittenInPlace)
 {
-    const fs::path out = io / "stdout";
+    const fs::path out = io / "run.stdout";
     { std::ofstream create(out); }
     struct stat before;
     ASSERT_EQ(stat(out.c_str(), &before), 0);
 
-    const RunResult result = run(kCensus, {"a.png", "b.png", "-osm", "/dev/stdout"});
+    const ProgramRun result = run(kCensus, {"a.png", "b.png", "-osm", "/dev/stdout"});
     EXPECT_EQ(result.status, 0);
     struct stat after;
     ASSERT_EQ(stat(out.c_str(), &after), 0);
@@ -570,7 +508,7 @@ TEST_F(CliTest, StandardOutputIsWrittenInPlace)
     const std::string firstLine = result.out.substr(0, result.out.find('\n') + 1);
     EXPECT_EQ(std::count(firstLine.begin(), firstLine.end(), ' '), 4) << firstLine;
     EXPECT_TRUE(newFiles().empty());
-    EXPECT_TRUE(filesBelow(io) == std::set<std::string>({"stdout", "stderr"}));
+    EXPECT_TRUE(filesBelow(io) == std::set<std::string>({"run.stdout", "run.stderr"}));
 }
 
 // A write that fails halfway (here: beyond the file size limit, which the
@@ -582,14 +520,14 @@ TEST_F(CliTest, FailedWriteKeepsTheOldFile)
     std::ofstream(work / "m.txt") << "old matches\n";
     inputFiles.insert({"raw.flo", "m.txt"});
 
-    const RunResult result =
+    const ProgramRun result =
         run(kCensus, {"a.png", "b.png", "-ouff", "raw.flo", "-osm", "m.txt"}, maxFileSize(16384));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, expectedOutput(kCensus, {kProgress, kProgress, kProgress,
                                                    "Error: could not write output file raw.flo: "
                                                    "File too large"}));
-    EXPECT_EQ(readFile(work / "raw.flo"), "old contents\n");
-    EXPECT_NE(readFile(work / "m.txt"), "old matches\n");
+    EXPECT_EQ(readWholeFile(work / "raw.flo"), "old contents\n");
+    EXPECT_NE(readWholeFile(work / "m.txt"), "old matches\n");
     EXPECT_TRUE(newFiles().empty());
 }
 
@@ -604,7 +542,7 @@ TEST_F(CliTest, ExistingFilesAreReplacedWhole)
     fs::create_symlink("target.flo", work / "link.flo");
     inputFiles.insert({"raw.flo", "target.flo", "link.flo"});
 
-    const RunResult result =
+    const ProgramRun result =
         run(kCensus, {"a.png", "b.png", "-ouff", "raw.flo", "-offf", "link.flo"});
     ASSERT_EQ(result.status, 0);
     expectValidOutput(work / "raw.flo", {64, 48});
@@ -805,11 +743,11 @@ const FaultCase kFaultCases[] = {
      oversizedImages, {}, nullptr, {32767, 2}},
     {kCensus, {"a.png", "huge.png", "-ouff", "x.flo"}, {kEmptyImage}, 1, {}, {}, {}, oversizedImages},
     {kCensus, {"large1.png", "large2.png", "-ouff", "old.flo", "-osm", "m.txt"}, {kSomeError}, 1, {},
-     {}, {kAnything}, largePair, maxMemory(300u << 20)},
-    {kCensus, {"large1.png", "large2.png", "-ouff", "old.flo", "-osm", "m.txt"}, {kSomeError}, 1, {},
      {}, {kAnything}, largePair, maxMemory(600u << 20)},
     {kCensus, {"large1.png", "large2.png", "-ouff", "old.flo", "-osm", "m.txt"}, {kSomeError}, 1, {},
      {}, {kAnything}, largePair, maxMemory(900u << 20)},
+    {kCensus, {"large1.png", "large2.png", "-ouff", "old.flo", "-osm", "m.txt"}, {kSomeError}, 1, {},
+     {}, {kAnything}, largePair, maxMemory(1200u << 20)},
     // 4. Option values outside their ranges are refused before computing.
     {kCensus, withArgs(kRaw, {"-r", "-1"}), {kRadii + "r = -1, r2 = 5."}, 1, {}},
     {kCensus, withArgs(kRaw, {"-r2", "-2xyz"}), {kRadii + "r = 6, r2 = -2."}, 1, {}},
@@ -873,14 +811,14 @@ std::map<std::string, std::string> snapshot(const fs::path& dir)
         if (entry->is_symlink())
             files[name] = "link to " + fs::read_symlink(entry->path()).string();
         else if (entry->is_regular_file())
-            files[name] = readFile(entry->path());
+            files[name] = readWholeFile(entry->path());
         else if (!entry->is_directory())
             files[name] = "special file";
     }
     return files;
 }
 
-void expectOutputLines(const RunResult& result, const FaultCase& c)
+void expectOutputLines(const ProgramRun& result, const FaultCase& c)
 {
     if (c.out == std::vector<std::string>{kFlowData}) {
         ASSERT_EQ(result.out.size(), 12u + 8u * c.outputSize.area());
@@ -929,7 +867,7 @@ TEST_F(CliTest, RunsThatTryToBreakThePrograms)
         inputFiles = filesBelow(work);
         const std::map<std::string, std::string> before = snapshot(work);
 
-        const RunResult result = run(c.program, c.args, c.options);
+        const ProgramRun result = run(c.program, c.args, c.options);
         EXPECT_EQ(result.status, c.status);
         expectOutputLines(result, c);
         const std::set<std::string> expected(c.files.begin(), c.files.end());

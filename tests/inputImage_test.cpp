@@ -1,7 +1,10 @@
 // Input images decoded from the file's bytes equal what cv::imread reads
 // from the file, for every kind of file and both reading modes.
-#include "image_files.h"
+#include "support/image_files.h"
 #include "inputImage.h"
+
+#include "support/bits.h"
+#include "support/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratchDirectory()
-{
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::path(NIMBRELS_TEST_DIR) / "inputImage_scratch" / test->name();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
 cv::Mat noise(int rows, int cols, int type)
 {
     cv::Mat image(rows, cols, type);
@@ -32,14 +26,9 @@ cv::Mat noise(int rows, int cols, int type)
     return image;
 }
 
-bool equal(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
 TEST(InputImage, DecodesAsImreadReads)
 {
-    const fs::path dir = scratchDirectory();
+    const fs::path dir = support::testScratchDirectory("inputImage");
     const cv::Mat colour = noise(48, 64, CV_8UC3);
     ASSERT_TRUE(cv::imwrite((dir / "colour.png").string(), colour));
     ASSERT_TRUE(cv::imwrite((dir / "grey.png").string(), noise(48, 64, CV_8UC1)));
@@ -58,7 +47,7 @@ TEST(InputImage, DecodesAsImreadReads)
         for (int flags : {cv::IMREAD_COLOR, cv::IMREAD_GRAYSCALE}) {
             const cv::Mat read = cv::imread((dir / name).string(), flags);
             ASSERT_FALSE(read.empty()) << name;
-            EXPECT_TRUE(equal(decodeImage(bytes, flags), read)) << name << " flags " << flags;
+            EXPECT_TRUE(support::sameBits(decodeImage(bytes, flags), read)) << name << " flags " << flags;
         }
     }
     // The tag is applied: a quarter turn swaps the sides.
@@ -69,7 +58,7 @@ TEST(InputImage, DecodesAsImreadReads)
 
 TEST(InputImage, UndecodableContentsGiveAnEmptyImage)
 {
-    const fs::path dir = scratchDirectory();
+    const fs::path dir = support::testScratchDirectory("inputImage");
     ASSERT_TRUE(image_files::writeOversizedPng((dir / "huge.png").string(), 40000, 40000));
     std::vector<unsigned char> bytes;
     ASSERT_TRUE(readFileBytes((dir / "huge.png").string(), bytes));

@@ -2,6 +2,9 @@
 // temporary file is written leaves the old file and no temporary file.
 #include "outputFile.h"
 
+#include "support/process.h"
+#include "support/scratch.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,21 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path scratchDirectory()
-{
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::path(NIMBRELS_TEST_DIR) / "outputFile_scratch" / test->name();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string readFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::set<std::string> namesIn(const fs::path& dir)
 {
@@ -52,7 +40,7 @@ TEST(OutputFileDeathTest, SignalDuringWriteRemovesTheTemporaryFile)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
-        const fs::path dir = scratchDirectory();
+        const fs::path dir = support::testScratchDirectory("outputFile");
         std::ofstream(dir / "m.match") << "old\n";
         const std::string name = (dir / "m.match").string();
         EXPECT_EXIT(
@@ -65,14 +53,14 @@ TEST(OutputFileDeathTest, SignalDuringWriteRemovesTheTemporaryFile)
             },
             testing::KilledBySignal(signal), "");
         EXPECT_EQ(namesIn(dir), std::set<std::string>{"m.match"});
-        EXPECT_EQ(readFile(dir / "m.match"), "old\n");
+        EXPECT_EQ(support::readWholeFile(dir / "m.match"), "old\n");
     }
 }
 
 // A signal the process ignores (as under nohup) stays ignored.
 TEST(OutputFile, IgnoredSignalStaysIgnored)
 {
-    const fs::path dir = scratchDirectory();
+    const fs::path dir = support::testScratchDirectory("outputFile");
     struct sigaction previous;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -83,7 +71,7 @@ TEST(OutputFile, IgnoredSignalStaysIgnored)
         (dir / "m.match").string(),
         [](const std::string& file) { return writeHalfAndReceive(file, SIGHUP); }, reason))
         << reason;
-    EXPECT_EQ(readFile(dir / "m.match"), std::string(8192, 'n'));
+    EXPECT_EQ(support::readWholeFile(dir / "m.match"), std::string(8192, 'n'));
     EXPECT_EQ(namesIn(dir), std::set<std::string>{"m.match"});
     sigaction(SIGHUP, &previous, nullptr);
 }
