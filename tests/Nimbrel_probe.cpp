@@ -102,18 +102,35 @@ std::vector<cv::Mat2f> backwardByHand(int flags)
     return {back, back2};
 }
 
-// The raw flow map of a 96x64 view into a larger pair, or of a copy of the
-// view's pixels: a host's view must count as a whole image.
-cv::Mat2f rawOfView(bool copy)
+// The views of a 96x64 window into a larger pair, or copies of their
+// pixels: a host's views must count as whole images.
+Images windowOfLargePair(bool copy)
 {
     static const synthetic::Pair large = synthetic::defaultPair(cv::Size(128, 96), 7);
     const cv::Rect window(16, 20, 96, 64);
-    cv::Mat view1 = large.img1(window), view2 = large.img2(window);
-    if (copy) {
-        view1 = view1.clone();
-        view2 = view2.clone();
-    }
-    return Nimbrel(view1, view2, 3, 2, kCensus, cv::Mat(), cv::Mat(), 2)._fields[1];
+    Images images{large.img1(window), large.img2(window)};
+    if (copy)
+        images = Images{images.img1.clone(), images.img2.clone()};
+    return images;
+}
+
+cv::Mat2f rawOfWindow(bool copy)
+{
+    const Images w = windowOfLargePair(copy);
+    return Nimbrel(w.img1, w.img2, 3, 2, kCensus, cv::Mat(), cv::Mat(), 2)._fields[1];
+}
+
+// One scale level on the window itself: the matcher's own images are the
+// views (the pipeline hands it blurred copies).
+cv::Mat2f levelOfWindow(bool copy)
+{
+    const Images w = windowOfLargePair(copy);
+    KD_Patchmatch matcher(w.img1, w.img2, 1, 3, w.img1, w.img2, 4, 3);
+    matcher._matching_method = FlowMapProcessor::CENSUS;
+    matcher._matching_options = 1;
+    matcher.calculateANNFlow(1);
+    matcher.autoPropagate(4, false, 0, 1.0f, 1);
+    return matcher._flow;
 }
 
 // A copy of image 1 of the pair with one bad value.
@@ -146,8 +163,10 @@ const std::map<std::string, Maps>& flowScenarios()
         {"direct-2", [] { return backwardByHand(2); }},
         {"filtered-7", [] { return backwardByFilter(7); }},
         {"direct-3", [] { return backwardByHand(3); }},
-        {"view", [] { return std::vector<cv::Mat2f>{rawOfView(false)}; }},
-        {"copy", [] { return std::vector<cv::Mat2f>{rawOfView(true)}; }},
+        {"view", [] { return std::vector<cv::Mat2f>{rawOfWindow(false)}; }},
+        {"copy", [] { return std::vector<cv::Mat2f>{rawOfWindow(true)}; }},
+        {"view-level", [] { return std::vector<cv::Mat2f>{levelOfWindow(false)}; }},
+        {"copy-level", [] { return std::vector<cv::Mat2f>{levelOfWindow(true)}; }},
     };
     return scenarios;
 }

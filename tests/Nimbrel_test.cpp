@@ -289,6 +289,7 @@ TEST(NimbrelProbe, FreshSingleThreadRunsAgreeWhereTheScheduleDoes)
         {"filtered-2", "direct-2", true},
         {"filtered-7", "direct-3", true},
         {"view", "copy", true},
+        {"view-level", "copy-level", true},
         {"k0", "features-empty", false},
         {"filtered-1", "filtered-2", false},
     };
