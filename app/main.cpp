@@ -7,12 +7,15 @@
 // support (NIMBRELS_SIFTFLOW=0), in which -SIFTFlow is refused.
 //
 // Exit status 0 when the run did its job, 1 otherwise. Every refusal is
-// one line on standard output, given before the flow computation wherever
-// it can be known by then.
+// one line on standard output (on standard error, with the progress lines,
+// when an output is standard output), given before the flow computation
+// wherever it can be known by then; nothing is written before everything
+// is computed.
 #include "Nimbrel.h"
 #include "flowMapProcessor.h"
 #include "inputImage.h"
 #include "outputFile.h"
+#include "runFailure.h"
 #include "tools.h"
 
 #include <opencv2/core.hpp>
@@ -20,19 +23,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <iostream>
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -525,73 +522,21 @@ int run(int argc, char** argv)
     return computeAndWrite(settings, lab1, lab2, method, features1, features2) ? 0 : 1;
 }
 
-// The first line of an exception's text.
-std::string firstLine(const std::string& text)
-{
-    return text.substr(0, text.find('\n'));
-}
-
-// The program's own code throws no exception; what comes is OpenCV's or the
-// standard library's, in practice memory or threads that run out.
-std::string describe(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::bad_alloc&) {
-        return "out of memory.";
-    } catch (const cv::Exception& exception) {
-        return exception.code == cv::Error::StsNoMem ? "out of memory." : firstLine(exception.err);
-    } catch (const std::exception& exception) {
-        return firstLine(exception.what());
-    } catch (...) {
-        return "unknown exception.";
-    }
-}
-
-// Set once the run has reported its outcome itself.
-std::atomic<bool> outcomeReported{false};
-
-// An exception that leaves a thread of OpenMP or of OpenCV's pool ends the
-// process through here, as no caller can take it. Everything is computed
-// before the first output is replaced, so no file has been changed; a
-// temporary file being written is removed.
-[[noreturn]] void reportEscapedException()
-{
-    const std::exception_ptr error = std::current_exception();
-    if (!error)
-        std::abort();
-    static std::atomic_flag reporting = ATOMIC_FLAG_INIT;
-    if (reporting.test_and_set())
-        for (;;)
-            pause();
-    outcomeReported = true;
-    std::cout << "Error: " << describe(error) << "\n" << std::flush;
-    removePendingTemporaryFile();
-    std::_Exit(1);
-}
-
-// OpenMP ends the process with status 1 when it cannot start a thread, after
-// its own message on standard error.
-void reportUnexpectedExit()
-{
-    if (!outcomeReported)
-        std::cout << "Error: a thread could not be started (out of memory?).\n" << std::flush;
-}
-
 }  // namespace
 
+// The program's own code throws no exception; what reaches here is OpenCV's
+// or the standard library's (runFailure.h).
 int main(int argc, char** argv)
 {
     removeTemporaryFileOnSignals();
-    std::set_terminate(reportEscapedException);
-    std::atexit(reportUnexpectedExit);
+    reportFailuresOutsideTheRun();
     int status = 1;
     try {
         status = run(argc, argv);
     } catch (...) {
-        std::cout << "Error: " << describe(std::current_exception()) << "\n";
+        std::cout << "Error: " << describeException(std::current_exception()) << "\n";
     }
-    outcomeReported = true;
+    runOutcomeReported();
     std::cout.flush();
     return status;
 }
