@@ -251,9 +251,10 @@ public:
     // the process may) and renames it onto the target.
     bool replaceTarget(std::string& reason)
     {
-        // Ownership first: changing it clears set-user-ID bits.
+        // Ownership first: changing it clears set-user-ID bits. A user who may
+        // not give the file away may still give it one of their groups.
         if (target.exists && fchown(fd, target.status.st_uid, target.status.st_gid) != 0 &&
-            errno != EPERM) {
+            (errno != EPERM || (fchown(fd, -1, target.status.st_gid) != 0 && errno != EPERM))) {
             reason = errorText(errno);
             return false;
         }
