@@ -240,9 +240,29 @@ bool isMatchLine(const std::string& line)
 
 // A flow file (tagged "PIEH") of a map of the given size, or a match file
 // of whole lines of four numbers, each followed by a blank.
-void expectValidOutput(const fs::path& file, cv::Size size)
+// The contents of the file `name` below `dir`, opened relative to the
+// directory so that any name the system accepts can be read.
+std::string readBelow(const fs::path& dir, const std::string& name)
 {
-    const std::string bytes = readWholeFile(file);
+    std::string bytes;
+    const int directory = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    const int fd = directory < 0 ? -1 : openat(directory, name.c_str(), O_RDONLY);
+    char buffer[65536];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<size_t>(n));
+    if (fd >= 0)
+        close(fd);
+    if (directory >= 0)
+        close(directory);
+    return bytes;
+}
+
+void expectValidOutput(const fs::path& dir, const std::string& name, cv::Size size)
+{
+    const std::string file = name.substr(0, 80);
+    const std::string bytes = readBelow(dir, name);
+    // Only a match file may be empty; the tests name flow files *.flo.
+    ASSERT_FALSE(bytes.empty() && name.find(".flo") != std::string::npos) << file;
     if (bytes.compare(0, 4, "PIEH") == 0) {
         EXPECT_EQ(bytes.size(), 12u + 8u * size.area()) << file;
         ASSERT_GE(bytes.size(), 12u) << file;
@@ -428,7 +448,7 @@ TEST_F(CliTest, RunsOfTheTable)
         if (!c.files.empty()) {
             const cv::Mat first = cv::imread((work / c.args[0]).string());
             for (const std::string& file : c.files)
-                expectValidOutput(work / file, first.size());
+                expectValidOutput(work, file, first.size());
         }
     }
 }
@@ -545,8 +565,8 @@ TEST_F(CliTest, ExistingFilesAreReplacedWhole)
     const ProgramRun result =
         run(kCensus, {"a.png", "b.png", "-ouff", "raw.flo", "-offf", "link.flo"});
     ASSERT_EQ(result.status, 0);
-    expectValidOutput(work / "raw.flo", {64, 48});
-    expectValidOutput(work / "target.flo", {64, 48});
+    expectValidOutput(work, "raw.flo", {64, 48});
+    expectValidOutput(work, "target.flo", {64, 48});
     EXPECT_EQ(fs::status(work / "raw.flo").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_TRUE(fs::is_symlink(work / "link.flo"));
@@ -873,12 +893,12 @@ TEST_F(CliTest, RunsThatTryToBreakThePrograms)
         const std::set<std::string> expected(c.files.begin(), c.files.end());
         EXPECT_EQ(newFiles(), expected);
         for (const std::string& file : c.files)
-            expectValidOutput(work / file, c.outputSize);
+            expectValidOutput(work, file, c.outputSize);
         const std::set<std::string> replaced(c.replaced.begin(), c.replaced.end());
         const std::map<std::string, std::string> after = snapshot(work);
         for (const auto& [name, contents] : before) {
             if (replaced.count(name) != 0) {
-                expectValidOutput(work / name, c.outputSize);
+                expectValidOutput(work, name, c.outputSize);
                 continue;
             }
             ASSERT_EQ(after.count(name), 1u) << name;
