@@ -5,6 +5,7 @@
 // compare benchmarks run on one thread; the recalculateError benchmarks take
 // the OpenMP team size as their argument and report wall-clock time.
 #include "flowMapProcessor.h"
+#include "support/threads.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -106,13 +107,11 @@ void BM_recalculateError(benchmark::State& state)
     processor._matching_options = 1;
     cv::RNG rng(3);
     rng.fill(processor._flows[0], cv::RNG::UNIFORM, -20.0, 20.0);
-    const int previous = omp_get_max_threads();
-    omp_set_num_threads(threads);
+    const support::ThreadCountGuard team(threads);
     for (auto _ : state) {
         processor.recalculateError(0);
         benchmark::ClobberMemory();
     }
-    omp_set_num_threads(previous);
     state.SetItemsProcessed(state.iterations() * (int64_t)kRows * kCols);
     state.counters["threads"] = threads;
 }

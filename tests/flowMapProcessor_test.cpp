@@ -3,7 +3,9 @@
 // the parallel error recalculation, and (through a helper program) the ways
 // the constructor and the cost end the process.
 #include "flowMapProcessor.h"
-#include "run_program.h"
+#include "support/bits.h"
+#include "support/process.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -31,10 +33,8 @@ float below(float k)
     return std::nextafter(k, 0.0f);
 }
 
-bool sameBits(float a, float b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using support::runProbe;
+using support::sameBits;
 
 std::string methodName(int method)
 {
@@ -668,16 +668,6 @@ TEST_F(WorkingMaps, AssigningAnOptionMapMovesThemOnlyAtTheNextConnect)
 // ---------------------------------------------------------------------------
 // recalculateError.
 
-// Restores the OpenMP team size when a test ends.
-class ThreadCount {
-public:
-    ThreadCount() : _saved(omp_get_max_threads()) {}
-    ~ThreadCount() { omp_set_num_threads(_saved); }
-
-private:
-    int _saved;
-};
-
 cv::Mat1f recalculatedWith(FlowMapProcessor& processor, int threads)
 {
     omp_set_num_threads(threads);
@@ -688,7 +678,7 @@ cv::Mat1f recalculatedWith(FlowMapProcessor& processor, int threads)
 
 TEST(FlowMapProcessorRecalculateError, EqualsTheSerialResultWithAnyThreadCount)
 {
-    ThreadCount restore;
+    const support::ThreadCountGuard restore;
     // 5 rows: most team sizes below have threads without rows.
     for (const cv::Size& size : {cv::Size(31, 29), cv::Size(40, 5)}) {
         const cv::Mat img1 = makeImage(size.height, size.width, 3, Content::Uniform, 90);
@@ -743,7 +733,7 @@ TEST(FlowMapProcessorRecalculateError, NegativeIndexRecalculatesTheWorkingMaps)
 
 TEST(FlowMapProcessorProcess, ValidImagesRunToTheEnd)
 {
-    const ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, "valid");
+    const support::ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, "valid");
     EXPECT_TRUE(run.exitedWith(0)) << run.status << run.err;
     EXPECT_EQ(run.out, "");
 }
@@ -751,7 +741,7 @@ TEST(FlowMapProcessorProcess, ValidImagesRunToTheEnd)
 TEST(FlowMapProcessorProcess, EmptyImageEndsTheProcessWithMessageAndStatusOne)
 {
     for (const char* scenario : {"empty-first", "empty-second", "zero-rows-second"}) {
-        const ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, scenario);
+        const support::ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, scenario);
         EXPECT_TRUE(run.exitedWith(1)) << scenario << " status " << run.status;
         EXPECT_EQ(run.out, "At least one input image is invalid/empty ... exiting\n") << scenario;
         EXPECT_EQ(run.err, "") << scenario;
@@ -775,7 +765,7 @@ TEST(FlowMapProcessorProcess, BrokenPreconditionsAbortWithTheAssertionText)
         {"step-zero", "_matching_options"},
     };
     for (const AssertionCase& c : cases) {
-        const ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, c.scenario);
+        const support::ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, c.scenario);
         EXPECT_TRUE(run.aborted()) << c.scenario << " status " << run.status;
         EXPECT_NE(run.err.find(std::string("Assertion `") + c.expression + "' failed"), std::string::npos)
             << c.scenario << ": " << run.err;
