@@ -289,8 +289,9 @@ bool siftFlowFeatures(const Settings& settings, const cv::Size& labSize, cv::Mat
     cv::Mat sift2 = SIFT_(grey2, 0.5f);
     cv::Mat_<cv::Vec<float, S> > reduced1;
     cv::Mat_<cv::Vec<float, S> > reduced2;
-    // SIFT_'s keypoint lists end up in the allocator's heap, which keeps
-    // the freed space; return it before the reduction, the step's peak.
+    // SIFT_'s temporaries (keypoint lists, blurred images) were freed into
+    // the allocator's heap, which keeps that space; return it to the system
+    // before the reduction, the step's peak.
     malloc_trim(0);
     // Handed over, so that PCA frees them as soon as its samples hold them.
     PCA<S, 128>(std::move(sift1), std::move(sift2), reduced1, reduced2, 0);

@@ -37,7 +37,8 @@ inline std::uint32_t floatBits(float value)
 }
 
 // Copies pixel (y, x) of `image`, for the given rows and columns, into row
-// y * cols + x of `samples`, then releases the caller's header of `image`.
+// y * cols + x of `samples`, then releases `image` (and so its pixels, when
+// no other header shares them).
 template <int channels>
 void moveIntoSamples(cv::Mat_<cv::Vec<float, channels> >& image, int rows, int cols,
                      cv::Mat1f samples)
