@@ -13,7 +13,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 repetitions="${2:-3}"
 program="$build/Nimbrels-census"
+frames=/usr/share/doc/opencv-doc/examples/data
 [ -x "$program" ] || { echo "No $program: build the project first." >&2; exit 1; }
+for f in basketball1.png basketball2.png; do
+  [ -f "$frames/$f" ] || { echo "Missing $frames/$f (Debian package opencv-doc)." >&2; exit 1; }
+done
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
