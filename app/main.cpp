@@ -27,14 +27,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if NIMBRELS_SIFTFLOW
 #include "siftDescriptor.h"
+
+#include <malloc.h>
 
 // Number of principal components of the SIFTFlow feature images.
 constexpr int S = NIMBRELS_S;
@@ -121,11 +123,11 @@ void writeHelp()
 
 #if NIMBRELS_SIFTFLOW
 // Dense SIFT image of `grey`: element (y, x), 128 float channels, is the
-// descriptor of a keypoint of the given size at pixel (y, x).
+// descriptor of a keypoint of the given size at pixel (y, x). Descriptor row
+// y * cols + x is element (y, x), so the descriptor matrix itself, seen as
+// a 128-channel image, is the result: no second copy of it is made.
 cv::Mat SIFT_(cv::Mat_<unsigned char> grey, float size)
 {
-    cv::Mat result(grey.rows, grey.cols, CV_32FC(128));
-
     // Keypoint y * cols + x belongs to pixel (y, x).
     std::vector<cv::KeyPoint> keypoints;
     keypoints.reserve(static_cast<size_t>(grey.rows) * grey.cols);
@@ -136,12 +138,7 @@ cv::Mat SIFT_(cv::Mat_<unsigned char> grey, float size)
 
     cv::Mat1f descriptors(grey.rows * grey.cols, 128);
     siftDescriptors(grey, keypoints, descriptors);
-
-    for (int y = 0; y < grey.rows; ++y)
-        for (int x = 0; x < grey.cols; ++x)
-            std::memcpy(result.ptr<float>(y, x), descriptors.ptr<float>(y * grey.cols + x),
-                        128 * sizeof(float));
-    return result;
+    return descriptors.reshape(128, grey.rows);
 }
 #endif
 
@@ -395,11 +392,16 @@ bool siftFlowFeatures(const std::vector<unsigned char>& file1,
         std::cout << kEmptyImageMessage << "\n";
         return false;
     }
-    const cv::Mat sift1 = SIFT_(grey1, 0.5f);
-    const cv::Mat sift2 = SIFT_(grey2, 0.5f);
+    cv::Mat sift1 = SIFT_(grey1, 0.5f);
+    cv::Mat sift2 = SIFT_(grey2, 0.5f);
     cv::Mat_<cv::Vec<float, S> > reduced1;
     cv::Mat_<cv::Vec<float, S> > reduced2;
-    PCA<S, 128>(sift1, sift2, reduced1, reduced2, 0);
+    // SIFT_'s temporaries (keypoint lists, blurred images) were freed into
+    // the allocator's heap, which keeps that space; return it to the system
+    // before the reduction, the step's peak.
+    malloc_trim(0);
+    // Handed over, so that PCA frees them as soon as its samples hold them.
+    PCA<S, 128>(std::move(sift1), std::move(sift2), reduced1, reduced2, 0);
     features1 = reduced1;
     features2 = reduced2;
     return true;
