@@ -115,14 +115,12 @@ RunOptions maxFileSize(rlim_t size)
     return options;
 }
 
-// One thread: the start-up of an OpenMP build of OpenBLAS, which OpenCV
-// loads, sizes its buffers by the thread count and waits forever for
-// memory it cannot get, before the program's own code runs.
+// With the default thread count: the census build loads the reference
+// BLAS, so no OpenBLAS start-up waits for memory before the program runs.
 RunOptions maxMemory(rlim_t bytes)
 {
     RunOptions options;
     options.maxMemory = bytes;
-    options.oneThread = true;
     return options;
 }
 
@@ -762,6 +760,8 @@ const FaultCase kFaultCases[] = {
     {kCensus, {"edge.png", "edge.png", "-k", "0", "-ouff", "x.flo"}, {kProgress}, 0, {"x.flo"}, {}, {},
      oversizedImages, {}, nullptr, {32767, 2}},
     {kCensus, {"a.png", "huge.png", "-ouff", "x.flo"}, {kEmptyImage}, 1, {}, {}, {}, oversizedImages},
+    {kCensus, {"large1.png", "large2.png", "-ouff", "old.flo", "-osm", "m.txt"}, {kSomeError}, 1, {},
+     {}, {kAnything}, largePair, maxMemory(300000u << 10)},
     {kCensus, {"large1.png", "large2.png", "-ouff", "old.flo", "-osm", "m.txt"}, {kSomeError}, 1, {},
      {}, {kAnything}, largePair, maxMemory(600u << 20)},
     {kCensus, {"large1.png", "large2.png", "-ouff", "old.flo", "-osm", "m.txt"}, {kSomeError}, 1, {},
