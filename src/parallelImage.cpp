@@ -30,9 +30,9 @@ void padRow(const cv::Mat& src, cv::Mat& dst, int r, int top, int left, int righ
 
 void ImageJobs::pad(const cv::Mat& src, cv::Mat& dst, int top, int bottom, int left, int right)
 {
-    if (src.empty() || src.isSubmatrix() || src.dims > 2 || top < 0 || bottom < 0 || left < 0 ||
-        right < 0) {
-        cv::copyMakeBorder(src, dst, top, bottom, left, right, cv::BORDER_REPLICATE);
+    if (src.empty() || src.dims > 2 || top < 0 || bottom < 0 || left < 0 || right < 0) {
+        cv::copyMakeBorder(src, dst, top, bottom, left, right,
+                           cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
         return;
     }
     const cv::Mat source = src;  // keeps the pixels when dst is src itself

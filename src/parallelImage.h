@@ -18,14 +18,13 @@
 class ImageJobs {
 public:
     // Will do cv::copyMakeBorder(src, dst, top, bottom, left, right,
-    // cv::BORDER_REPLICATE): dst becomes a new image of src's type, larger
-    // by the borders, whose row top + i, column left + j holds src(i, j) and
-    // whose border repeats src's nearest edge pixel. Example: a 1 x 2 image
-    // (a, b) with all borders 1 gives three rows a a b b. An empty src, a
-    // part of a larger image (whose border OpenCV takes from the pixels
-    // around it) and negative borders are passed to cv::copyMakeBorder at
-    // once. src keeps its pixels until run(), whatever happens to the
-    // header given.
+    // cv::BORDER_REPLICATE | cv::BORDER_ISOLATED): dst becomes a new image
+    // of src's type, larger by the borders, whose row top + i, column
+    // left + j holds src(i, j) and whose border repeats src's nearest edge
+    // pixel, also when src is a part of a larger image. Example: a 1 x 2
+    // image (a, b) with all borders 1 gives three rows a a b b. An empty src
+    // and negative borders are passed to cv::copyMakeBorder at once. src
+    // keeps its pixels until run(), whatever happens to the header given.
     void pad(const cv::Mat& src, cv::Mat& dst, int top, int bottom, int left, int right);
 
     // Will do image.setTo(value), for an image of any type.

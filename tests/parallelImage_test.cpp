@@ -61,14 +61,15 @@ TEST(ImageJobs, PadEqualsCopyMakeBorder)
         }
 }
 
-// A part of a larger image takes its border from the pixels around it, as
-// OpenCV does; an image padded into itself is replaced by the padded copy.
+// A part of a larger image is padded from its own edge pixels, not from the
+// pixels around it; an image padded into itself is replaced by the padded
+// copy.
 TEST(ImageJobs, PadOfAPartAndIntoItself)
 {
     const cv::Mat whole = randomImage(20, 30, CV_32FC3);
     const cv::Mat part = whole(cv::Rect(5, 4, 10, 8));
     cv::Mat expected, padded;
-    cv::copyMakeBorder(part, expected, 3, 3, 3, 3, cv::BORDER_REPLICATE);
+    cv::copyMakeBorder(part.clone(), expected, 3, 3, 3, 3, cv::BORDER_REPLICATE);
     ImageJobs jobs;
     jobs.pad(part, padded, 3, 3, 3, 3);
     jobs.run();
