@@ -7,7 +7,8 @@ add_executable(KD_Patchmatch_contended_benchmark
     ${CMAKE_CURRENT_LIST_DIR}/KD_Patchmatch_benchmark.cpp
     ${PROJECT_SOURCE_DIR}/src/KD_Patchmatch.cpp
     ${PROJECT_SOURCE_DIR}/src/kdtree.cpp
-    ${PROJECT_SOURCE_DIR}/src/flowMapProcessor.cpp)
+    ${PROJECT_SOURCE_DIR}/src/flowMapProcessor.cpp
+    $<TARGET_OBJECTS:costKernels>)
 target_include_directories(KD_Patchmatch_contended_benchmark PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_include_directories(KD_Patchmatch_contended_benchmark SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
 target_compile_definitions(KD_Patchmatch_contended_benchmark PRIVATE

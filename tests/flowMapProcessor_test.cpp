@@ -1,8 +1,9 @@
 // Tests of FlowMapProcessor: the matching cost against a plain reference
-// loop, its border and bound cases, candidate acceptance, the working maps,
+// loop with every kernel set the processor runs, its border and bound cases, candidate acceptance, the working maps,
 // the parallel error recalculation, and (through a helper program) the ways
 // the constructor and the cost end the process.
 #include "flowMapProcessor.h"
+#include "costKernels.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -212,13 +213,24 @@ std::vector<Position> testPositions(const cv::Mat& img1, const cv::Mat& img2, ui
 // ---------------------------------------------------------------------------
 // compare() against the reference, bit for bit.
 
-using CostCase = std::tuple<int, int, int>;  // method, channels, step
+// Makes a kernel set the active one while it lives.
+class KernelSetScope {
+public:
+    explicit KernelSetScope(KernelSet set) : _saved(activeCostKernels().set) { useKernelSet(set); }
+    ~KernelSetScope() { useKernelSet(_saved); }
+
+private:
+    KernelSet _saved;
+};
+
+using CostCase = std::tuple<KernelSet, int, int, int>;  // kernel set, method, channels, step
 
 class CompareMatchesReference : public ::testing::TestWithParam<CostCase> {};
 
 TEST_P(CompareMatchesReference, BitForBitOnRandomImagesAndPositions)
 {
-    const auto [method, cn, step] = GetParam();
+    const auto [set, method, cn, step] = GetParam();
+    const KernelSetScope kernels(set);
     // Image 2 differs in size from image 1 so that bounds taken from the
     // wrong image show. Radii up to 48 make patches larger than the images;
     // at 30 channels, rows from radius 17 on no longer fit one run. Fewer
@@ -247,14 +259,30 @@ TEST_P(CompareMatchesReference, BitForBitOnRandomImagesAndPositions)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    MethodsChannelsSteps, CompareMatchesReference,
-    ::testing::Combine(::testing::Values(FlowMapProcessor::L2, FlowMapProcessor::NCC,
+    KernelSetsMethodsChannelsSteps, CompareMatchesReference,
+    ::testing::Combine(::testing::ValuesIn(offeredKernelSets()),
+                       ::testing::Values(FlowMapProcessor::L2, FlowMapProcessor::NCC,
                                          FlowMapProcessor::CENSUS),
                        ::testing::Values(1, 3, 30), ::testing::Values(1, 2, 3, 8)),
     [](const ::testing::TestParamInfo<CostCase>& info) {
-        return methodName(std::get<0>(info.param)) + "_cn" + std::to_string(std::get<1>(info.param)) +
-               "_step" + std::to_string(std::get<2>(info.param));
+        return std::string(kernelSetName(std::get<0>(info.param))) + "_" +
+               methodName(std::get<1>(info.param)) + "_cn" + std::to_string(std::get<2>(info.param)) +
+               "_step" + std::to_string(std::get<3>(info.param));
     });
+
+// The widest set is the default; every processor runs the generic one.
+TEST(FlowMapProcessorKernels, WidestOfferedSetIsActiveAndAnyOfferedSetCanBeChosen)
+{
+    const std::vector<KernelSet> offered = offeredKernelSets();
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.front(), KernelSet::Generic);
+    EXPECT_EQ(activeCostKernels().set, offered.back());
+    for (KernelSet set : offered) {
+        const KernelSetScope kernels(set);
+        EXPECT_EQ(activeCostKernels().set, set) << kernelSetName(set);
+    }
+    EXPECT_EQ(activeCostKernels().set, offered.back());
+}
 
 // A change of method or step on a live processor applies to the next cost.
 TEST(FlowMapProcessorCompare, ReadsMethodAndStepAtEveryCall)

@@ -1,0 +1,88 @@
+// Where the samples of one matching cost lie, for the cost kernels.
+//
+// FlowMapProcessor::compare describes each cost once as a PatchGeometry and
+// hands it to a kernel (costKernels.h); the kernels read the images through
+// it alone. Image-2 positions are in _padded2
+// coordinates: the patch at (x2, y2) has its top-left sample's 2 x 2
+// neighbourhood at padded row trunc(0 + y2), column trunc(0 + x2).
+//
+// Example: radius 1, step 1, x2 = 4.25, y2 = 2.5 gives samples = 3,
+// fx = 0.25, fy = 0.5, col0 = 4, and the neighbourhood of sample (dy, dx)
+// has its top-left pixel at padded2 row 2 + dy, column 4 + dx.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+// Plain data only: the kernel units are compiled for different instruction
+// sets, so nothing here may be an inline function that the linker could
+// take from one unit for another.
+struct PatchGeometry {
+    const float* patch1;   // _padded1 at row y, column x: the patch's top-left sample
+    const float* padded2;  // _padded2's first float
+    const float* end1;     // one past the last float of _padded1
+    const float* end2;     // one past the last float of _padded2
+    ptrdiff_t stride1, stride2;  // row strides in floats
+    int cn;                      // channels per pixel
+    int step;                    // patch sampling step
+    int samples;                 // sampled rows, and sampled columns, per patch
+    int radius;                  // matching radius R: the centre is sample offset (R, R)
+    int patchSize;               // 2R + 1
+    float x2, y2;                // target position
+    int rowLimit, colLimit;      // last top-left row / column a neighbourhood may have
+    float fx, wx, fy, wy;        // fractions of x2 and y2 and their weights 1 - f
+    int col0;                    // neighbourhood column of the first sampled column
+    // The sampled columns' neighbourhoods lie at col0 + dx: no sum dx + x2
+    // rounded up to the next column and none reached the limit.
+    bool regular;
+};
+
+// Internal linkage for the same reason: every unit gets its own copy,
+// compiled for its own instruction set.
+namespace {
+
+// The bilinear value from the neighbourhood t0 t1 (top row) and b0 b1
+// (bottom row), products before sums, in the fixed order of the cost. V is
+// float or a vector of floats whose operators work lane by lane.
+template <class V>
+inline V bilinear(V t0, V t1, V b0, V b1, V wx, V fx, V wy, V fy)
+{
+    const V top = t0 * wx + t1 * fx;
+    const V bottom = b0 * wx + b1 * fx;
+    return top * wy + bottom * fy;
+}
+
+// The neighbourhood's top row (column) for sample offset dy (dx): the
+// single-precision sum, truncated, then limited.
+inline int neighbourhoodRow(const PatchGeometry& g, int dy)
+{
+    return std::min((int)((float)dy + g.y2), g.rowLimit);
+}
+
+inline int neighbourhoodColumn(const PatchGeometry& g, int dx)
+{
+    return std::min((int)((float)dx + g.x2), g.colLimit);
+}
+
+// Image-1 sample (dy, dx), channel 0.
+inline const float* sample1(const PatchGeometry& g, int dy, int dx)
+{
+    return g.patch1 + dy * g.stride1 + (ptrdiff_t)dx * g.cn;
+}
+
+// Top-left pixel, channel 0, of the neighbourhood of sample (dy, dx).
+inline const float* neighbourhood(const PatchGeometry& g, int dy, int dx)
+{
+    return g.padded2 + neighbourhoodRow(g, dy) * g.stride2 + (ptrdiff_t)neighbourhoodColumn(g, dx) * g.cn;
+}
+
+// Whether every sampled column j * step lies at col0 + j * step.
+inline bool regularColumns(const PatchGeometry& g)
+{
+    for (int j = 1; j < g.samples; ++j)
+        if (neighbourhoodColumn(g, j * g.step) != g.col0 + j * g.step)
+            return false;
+    return true;
+}
+
+}  // namespace
