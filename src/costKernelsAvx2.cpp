@@ -179,58 +179,84 @@ float census(const PatchGeometry& g)
 }
 
 // ---------------------------------------------------------------------------
-// L2 of three-channel images: only the sampled pixels are read, one 128-bit
-// vector per pixel (its three channels and one float past them), at any
-// step and whatever the rounding of the columns. Four samples' squared
-// differences, transposed, give their channel sums as two vector adds in
-// channel order; the distances are then added one by one in sample order.
+// L2 of three-channel images: only the sampled pixels are read, a pixel as
+// a 128-bit lane (its three channels and one float past them), at any step
+// and whatever the rounding of the columns. Eight samples of a row go into
+// four vectors, samples j and j + 4 in the two lanes of vector j; the
+// transposes within the lanes then give the channel sums of all eight as
+// two vector adds in channel order, and the distances are added one by one
+// in sample order.
 
-struct L2Weights4 {
-    __m128 wx, fx, wy, fy;
-};
-
-// The squared differences of sample (dy, dx), channels 0 to 2 (lane 3:
-// ignored).
-inline __m128 squares3(const PatchGeometry& g, const L2Weights4& w, int dy, int dx)
+// The neighbourhood column of sample offset dx, in floats.
+template <bool REGULAR>
+inline ptrdiff_t column3(const PatchGeometry& g, int dx)
 {
-    const float* t = neighbourhood(g, dy, dx);
-    const float* d = t + g.stride2;
-    const __m128 b = bilinear(_mm_loadu_ps(t), _mm_loadu_ps(t + 3), _mm_loadu_ps(d), _mm_loadu_ps(d + 3), w.wx, w.fx,
-                              w.wy, w.fy);
-    const __m128 diff = _mm_sub_ps(_mm_loadu_ps(sample1(g, dy, dx)), b);
-    return _mm_mul_ps(diff, diff);
+    return 3 * (ptrdiff_t)(REGULAR ? g.col0 + dx : neighbourhoodColumn(g, dx));
 }
 
-// Adds the distances of `count` (1 to 4) samples, given as their squared
-// differences, to cost in order. ((0 + s0) + s1) + s2 is (s0 + s1) + s2: a
-// square is +0 or more, or NaN.
-inline float addDistances(float cost, __m128 s0, __m128 s1, __m128 s2, __m128 s3, int count)
+struct L2Row3 {
+    const float* a;    // image-1 sample of offset dx = 0
+    const float* top;  // top row of the neighbourhoods in padded image 2
+    ptrdiff_t stride2;
+    __m256 wx, fx, wy, fy;
+};
+
+// The squared differences of the samples at offsets dxLow and dxHigh, in
+// channels 0 to 2 of the low and the high lane (the fourth float of each
+// lane: ignored).
+template <bool REGULAR>
+inline __m256 squares3(const PatchGeometry& g, const L2Row3& r, int dxLow, int dxHigh)
 {
-    _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
-    alignas(16) float dist[4];
-    _mm_store_ps(dist, _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(s0, s1), s2)));
-    for (int l = 0; l < count; ++l)
+    const float* t = r.top + column3<REGULAR>(g, dxLow);
+    const ptrdiff_t second = r.top + column3<REGULAR>(g, dxHigh) - t;
+    const float* d = t + r.stride2;
+    const __m256 b = bilinear(twoPixels(t, second), twoPixels(t + 3, second), twoPixels(d, second),
+                              twoPixels(d + 3, second), r.wx, r.fx, r.wy, r.fy);
+    const __m256 diff = _mm256_sub_ps(twoPixels(r.a + 3 * (ptrdiff_t)dxLow, 3 * (ptrdiff_t)(dxHigh - dxLow)), b);
+    return _mm256_mul_ps(diff, diff);
+}
+
+// Adds the distances of the samples j0 to j0 + 7 of a row to cost in
+// order; FULL false: only the first `count`, the others repeat the row's
+// last sample and are not added. ((0 + s0) + s1) + s2 is (s0 + s1) + s2: a
+// square is +0 or more, or NaN.
+template <bool REGULAR, bool FULL>
+inline float addDistances3(const PatchGeometry& g, const L2Row3& r, float cost, int j0, int count)
+{
+    __m256 s[4];
+    for (int k = 0; k < 4; ++k) {
+        const int low = FULL ? j0 + k : std::min(j0 + k, g.samples - 1);
+        const int high = FULL ? j0 + k + 4 : std::min(j0 + k + 4, g.samples - 1);
+        s[k] = squares3<REGULAR>(g, r, low * g.step, high * g.step);
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(s[0], s[1]), t1 = _mm256_unpackhi_ps(s[0], s[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(s[2], s[3]), t3 = _mm256_unpackhi_ps(s[2], s[3]);
+    const __m256 c0 = _mm256_shuffle_ps(t0, t2, 0x44), c1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 c2 = _mm256_shuffle_ps(t1, t3, 0x44);
+    alignas(32) float dist[8];
+    _mm256_store_ps(dist, _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(c0, c1), c2)));
+    for (int l = 0; l < (FULL ? 8 : count); ++l)
         cost += dist[l];
     return cost;
 }
 
+template <bool REGULAR>
 float l2Cost3(const PatchGeometry& g)
 {
-    const L2Weights4 w{_mm_set1_ps(g.wx), _mm_set1_ps(g.fx), _mm_set1_ps(g.wy), _mm_set1_ps(g.fy)};
-    const int quads = g.samples / 4, rest = g.samples % 4;
+    L2Row3 r;
+    r.stride2 = g.stride2;
+    r.wx = _mm256_set1_ps(g.wx), r.fx = _mm256_set1_ps(g.fx);
+    r.wy = _mm256_set1_ps(g.wy), r.fy = _mm256_set1_ps(g.fy);
+    const int full = g.samples / 8 * 8;
     float cost = 0;
     for (int i = 0; i < g.samples; ++i) {
         const int dy = i * g.step;
-        int j = 0;
-        for (int q = 0; q < quads; ++q, j += 4)
-            cost = addDistances(cost, squares3(g, w, dy, j * g.step), squares3(g, w, dy, (j + 1) * g.step),
-                                squares3(g, w, dy, (j + 2) * g.step), squares3(g, w, dy, (j + 3) * g.step), 4);
-        if (rest) {
-            __m128 s[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-            for (int l = 0; l < rest; ++l)
-                s[l] = squares3(g, w, dy, (j + l) * g.step);
-            cost = addDistances(cost, s[0], s[1], s[2], _mm_setzero_ps(), rest);
-        }
+        r.a = sample1<3>(g, dy, 0);
+        r.top = topRow(g, dy);
+        for (int j0 = 0; j0 < full; j0 += 8)
+            cost = addDistances3<REGULAR, true>(g, r, cost, j0, 8);
+        if (full < g.samples)
+            cost = addDistances3<REGULAR, false>(g, r, cost, full, g.samples - full);
     }
     return cost;
 }
@@ -240,7 +266,7 @@ float l2Cost3(const PatchGeometry& g)
 bool l2Cost3Fits(const PatchGeometry& g)
 {
     const int last = (g.samples - 1) * g.step;
-    return g.end2 - (neighbourhood(g, last, last) + g.stride2) > 6;
+    return g.end2 - (neighbourhood<3>(g, last, last) + g.stride2) > 6;
 }
 
 // ---------------------------------------------------------------------------
@@ -355,9 +381,12 @@ float l2Cost30(const PatchGeometry& g)
     L2Sum8 sum;
     for (int i = 0; i < g.samples; ++i) {
         const int dy = i * g.step;
+        const float* a = sample1<kL2Channels>(g, dy, 0);
+        const float* top = topRow(g, dy);
         for (int j = 0; j < g.samples; ++j) {
             const int dx = j * g.step;
-            sum.add(sample1(g, dy, dx), bilinear30(neighbourhood(g, dy, dx), g.stride2, w, last), last);
+            const float* t = top + (ptrdiff_t)neighbourhoodColumn(g, dx) * kL2Channels;
+            sum.add(a + (ptrdiff_t)dx * kL2Channels, bilinear30(t, g.stride2, w, last), last);
         }
     }
     return sum.total();
@@ -368,7 +397,7 @@ float l2(const PatchGeometry& g)
     if (g.cn == kL2Channels)
         return l2Cost30(g);
     if (g.cn == 3 && l2Cost3Fits(g))
-        return l2Cost3(g);
+        return g.regular ? l2Cost3<true>(g) : l2Cost3<false>(g);
     return genericL2(g);
 }
 

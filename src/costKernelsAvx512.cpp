@@ -306,9 +306,12 @@ float l2Cost30(const PatchGeometry& g)
     L2Sum sum;
     for (int i = 0; i < g.samples; ++i) {
         const int dy = i * g.step;
+        const float* a = sample1<kL2Channels>(g, dy, 0);
+        const float* top = topRow(g, dy);
         for (int j = 0; j < g.samples; ++j) {
             const int dx = j * g.step;
-            sum.add(sample1(g, dy, dx), bilinear30(neighbourhood(g, dy, dx), g.stride2, w));
+            const float* t = top + (ptrdiff_t)neighbourhoodColumn(g, dx) * kL2Channels;
+            sum.add(a + (ptrdiff_t)dx * kL2Channels, bilinear30(t, g.stride2, w));
         }
     }
     return sum.total();

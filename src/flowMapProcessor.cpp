@@ -25,8 +25,8 @@ PatchGeometry patchGeometry(const cv::Mat& padded1, const cv::Mat& padded2, int 
 {
     PatchGeometry g;
     g.cn = padded1.channels();
-    g.stride1 = (ptrdiff_t)padded1.step1();
-    g.stride2 = (ptrdiff_t)padded2.step1();
+    g.stride1 = (ptrdiff_t)(padded1.step[0] / sizeof(float));
+    g.stride2 = (ptrdiff_t)(padded2.step[0] / sizeof(float));
     g.patch1 = padded1.ptr<float>(y) + (ptrdiff_t)x * g.cn;
     g.padded2 = padded2.ptr<float>(0);
     g.end1 = (const float*)padded1.dataend;

@@ -64,16 +64,26 @@ inline int neighbourhoodColumn(const PatchGeometry& g, int dx)
     return std::min((int)((float)dx + g.x2), g.colLimit);
 }
 
-// Image-1 sample (dy, dx), channel 0.
+// Image-1 sample (dy, dx), channel 0; CN: the channel count when known at
+// compile time, else 0.
+template <int CN = 0>
 inline const float* sample1(const PatchGeometry& g, int dy, int dx)
 {
-    return g.patch1 + dy * g.stride1 + (ptrdiff_t)dx * g.cn;
+    return g.patch1 + dy * g.stride1 + (ptrdiff_t)dx * (CN ? CN : g.cn);
+}
+
+// The row of padded image 2 that holds the top of the neighbourhoods of
+// the samples at offset dy.
+inline const float* topRow(const PatchGeometry& g, int dy)
+{
+    return g.padded2 + neighbourhoodRow(g, dy) * g.stride2;
 }
 
 // Top-left pixel, channel 0, of the neighbourhood of sample (dy, dx).
+template <int CN = 0>
 inline const float* neighbourhood(const PatchGeometry& g, int dy, int dx)
 {
-    return g.padded2 + neighbourhoodRow(g, dy) * g.stride2 + (ptrdiff_t)neighbourhoodColumn(g, dx) * g.cn;
+    return topRow(g, dy) + (ptrdiff_t)neighbourhoodColumn(g, dx) * (CN ? CN : g.cn);
 }
 
 // Whether every sampled column j * step lies at col0 + j * step.
