@@ -86,13 +86,14 @@ inline const float* neighbourhood(const PatchGeometry& g, int dy, int dx)
     return topRow(g, dy) + (ptrdiff_t)neighbourhoodColumn(g, dx) * (CN ? CN : g.cn);
 }
 
-// Whether every sampled column j * step lies at col0 + j * step.
+// Whether every sampled column j * step lies at col0 + j * step. (No early
+// exit: the compiler vectorises the loop as it stands.)
 inline bool regularColumns(const PatchGeometry& g)
 {
+    int irregular = 0;
     for (int j = 1; j < g.samples; ++j)
-        if (neighbourhoodColumn(g, j * g.step) != g.col0 + j * g.step)
-            return false;
-    return true;
+        irregular += neighbourhoodColumn(g, j * g.step) != g.col0 + j * g.step;
+    return irregular == 0;
 }
 
 }  // namespace
