@@ -28,6 +28,8 @@
 //     library's one thread for sweeps and random searches 0.47-0.55 s, the
 //     fastest and the steadiest of the counts tried.
 #include "KD_Patchmatch.h"
+#include "support/pairs.h"
+#include "support/threads.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -47,36 +49,17 @@ const int kCols = 640;
 const int kRadius = 6;
 const int kShiftX = 5, kShiftY = -3;
 
-cv::Mat texture(int rows, int cols, unsigned seed)
-{
-    cv::Mat coarse(rows / 3 + 2, cols / 3 + 2, CV_32FC3);
-    cv::RNG rng(seed);
-    rng.fill(coarse, cv::RNG::UNIFORM, 0.0, 100.0);
-    cv::Mat fine;
-    cv::resize(coarse, fine, cv::Size(cols, rows), 0, 0, cv::INTER_CUBIC);
-    return fine;
-}
+using Threads = support::ThreadCountGuard;
 
-struct Pair {
-    cv::Mat img1, img2;
-};
-
-const Pair& pair()
+const textured::ShiftedPair& pair()
 {
-    static const Pair p = [] {
-        const int margin = 8;
-        const cv::Mat big = texture(kRows + 2 * margin, kCols + 2 * margin, 1);
-        Pair q;
-        q.img1 = big(cv::Rect(margin, margin, kCols, kRows)).clone();
-        q.img2 = big(cv::Rect(margin - kShiftX, margin - kShiftY, kCols, kRows)).clone();
-        return q;
-    }();
+    static const textured::ShiftedPair p = textured::shiftedPair(kRows, kCols, kShiftX, kShiftY, 1);
     return p;
 }
 
 std::unique_ptr<KD_Patchmatch> level(int step)
 {
-    const Pair& p = pair();
+    const textured::ShiftedPair& p = pair();
     auto m = std::make_unique<KD_Patchmatch>(p.img1, p.img2, 1, kRadius * step, p.img1, p.img2,
                                              step >= 2 ? 8 : 4, kRadius);
     m->_matching_method = FlowMapProcessor::CENSUS;
@@ -88,16 +71,6 @@ int64_t gridPoints(int step)
 {
     return (int64_t)((kRows + step - 1) / step) * ((kCols + step - 1) / step);
 }
-
-// Sets the OpenMP team size for the lifetime of the object.
-class Threads {
-public:
-    explicit Threads(int n) : _saved(omp_get_max_threads()) { omp_set_num_threads(n); }
-    ~Threads() { omp_set_num_threads(_saved); }
-
-private:
-    int _saved;
-};
 
 // Share of interior grid points that found the shift: a sanity check that
 // the benchmark times a level that works.

@@ -5,8 +5,9 @@
 // Items are costs, so items_per_second reads as costs per second. The
 // compare benchmarks run on one thread; the recalculateError benchmarks take
 // the OpenMP team size as their argument and report wall-clock time.
-#include "costKernels.h"
 #include "flowMapProcessor.h"
+#include "support/kernelSet.h"
+#include "support/threads.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -67,15 +68,13 @@ void BM_compare(benchmark::State& state, KernelSet set)
                                method);
     processor._matching_options = step;
     const std::vector<Query> queries = localQueries(state.range(4) != 0);
-    const KernelSet widest = activeCostKernels().set;
-    useKernelSet(set);
+    const support::KernelSetGuard kernels(set);
     for (auto _ : state) {
         for (const Query& q : queries) {
             float cost = processor.compare(q.x, q.y, q.x2, q.y2);
             benchmark::DoNotOptimize(cost);
         }
     }
-    useKernelSet(widest);
     state.SetItemsProcessed(state.iterations() * (int64_t)queries.size());
     state.counters["threads"] = 1;
 }
@@ -118,13 +117,11 @@ void BM_recalculateError(benchmark::State& state)
     processor._matching_options = 1;
     cv::RNG rng(3);
     rng.fill(processor._flows[0], cv::RNG::UNIFORM, -20.0, 20.0);
-    const int previous = omp_get_max_threads();
-    omp_set_num_threads(threads);
+    const support::ThreadCountGuard team(threads);
     for (auto _ : state) {
         processor.recalculateError(0);
         benchmark::ClobberMemory();
     }
-    omp_set_num_threads(previous);
     state.SetItemsProcessed(state.iterations() * (int64_t)kRows * kCols);
     state.counters["threads"] = threads;
 }

@@ -7,8 +7,9 @@
 // the wall time of each stage per iteration and the process's peak resident
 // memory so far (ru_maxrss); for the peak of one configuration alone, select
 // it with --benchmark_filter, e.g. 'width:1024/height:436/threads:0'.
-#include "../tests/synthetic_pair.h"
 #include "Nimbrel.h"
+#include "support/pairs.h"
+#include "support/threads.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -37,7 +38,7 @@ void Pipeline(benchmark::State& state)
     const cv::Size size((int)state.range(0), (int)state.range(1));
     const int threads = state.range(2) > 0 ? (int)state.range(2) : omp_get_num_procs();
     const synthetic::Pair pair = synthetic::defaultPair(size);
-    omp_set_num_threads(threads);
+    const support::ThreadCountGuard team(threads);
 
     // The progress lines would interleave with the report.
     std::ostringstream progress;

@@ -17,6 +17,8 @@
 // time is the benchmark's real time; cpu_s (user + system) and peak_MiB
 // (maximum resident set) are the child's, as the kernel reports them.
 #include "siftDescriptor.h"
+#include "support/process.h"
+#include "support/scratch.h"
 #include "tools.h"
 
 #include <benchmark/benchmark.h>
@@ -25,23 +27,17 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -141,24 +137,10 @@ void BM_SiftFlowStep(benchmark::State& state)
 // Runs `argv` with standard output and error discarded; returns its usage.
 rusage runChild(const std::vector<std::string>& args)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child;
-    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + args[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const support::ProgramRun run = support::runProgram(args, "");
+    if (!run.exitedWith(0))
         throw std::runtime_error(args[0] + " failed");
-    return usage;
+    return run.usage;
 }
 
 double cpuSeconds(const rusage& u)
@@ -170,8 +152,7 @@ double cpuSeconds(const rusage& u)
 void BM_NimbrelsSiftFlowRun(benchmark::State& state)
 {
     const int width = int(state.range(0));
-    char dirTemplate[] = "/tmp/nimbrels-siftflow-XXXXXX";
-    const std::string dir = mkdtemp(dirTemplate);
+    const std::string dir = support::scratchDirectory("siftflow_benchmark").string();
     const std::string file1 = dir + "/frame1.png", file2 = dir + "/frame2.png";
     cv::imwrite(file1, frame(width, 1));
     cv::imwrite(file2, frame(width, 2));
@@ -179,8 +160,8 @@ void BM_NimbrelsSiftFlowRun(benchmark::State& state)
     double cpu = 0, peakKb = 0;
     for (auto _ : state) {
         // The kernel counts the memory of the process image a child replaces
-        // into the child's peak; spawning shares ours, so ours must not carry
-        // the peak of an earlier benchmark.
+        // into the child's peak, and the forked child starts as a copy of
+        // this process: ours must not carry the peak of an earlier benchmark.
         resetPeakMemory();
         const rusage usage = runChild({NIMBRELS_PROGRAM, file1, file2, "-SIFTFlow"});
         cpu += cpuSeconds(usage);
@@ -189,10 +170,7 @@ void BM_NimbrelsSiftFlowRun(benchmark::State& state)
     state.counters["cpu_s"] = cpu / double(state.iterations());
     state.counters["peak_MiB"] = peakKb / 1024;
     state.counters["threads"] = omp_get_max_threads();
-    for (const char* suffix : {"", ".match", "_unfiltered.flo", "_filtered.flo"})
-        std::remove((file1 + suffix).c_str());
-    std::remove(file2.c_str());
-    rmdir(dir.c_str());
+    std::filesystem::remove_all(dir);
 }
 
 BENCHMARK_TEMPLATE(BM_SiftFlowStep, 30)->Arg(640)->Arg(1024)->Iterations(3)

@@ -14,6 +14,19 @@ namespace {
 
 const float kInf = std::numeric_limits<float>::infinity();
 
+// What a pixel's consistency cost grows by when it fails a check.
+const float kFailedCheckCost = 10.0f;
+// The region filter of genFiltered: largest difference, in either component
+// of the reference vectors, at which an invalid neighbour makes a pixel a seed.
+const float kSeedMaxDiff = 3.0f;
+
+// The sparse match list: one match per full cell of kCellSize x kCellSize
+// pixels. A cell's running minimum of the cost starts at kCellCostStart, and
+// a cell whose lowest valid cost is above kMaxMatchCost gives no match.
+const int kCellSize = 3;
+const float kCellCostStart = 1000000.0f;
+const float kMaxMatchCost = 10000.0f;
+
 bool isInvalid(const cv::Vec2f& v)
 {
     return v[0] > FLT_MAX;
@@ -298,7 +311,7 @@ cv::Mat2f Nimbrel::genFiltered(float epsilon, float s, int flags)
         forwardBackwardInconsisitencies(_fields[0], _fields[2], epsilon, _consistency_cost);
     if (flags & 2)
         forwardBackwardInconsisitencies(_fields[0], _fields[3], epsilon, _consistency_cost);
-    regionFilter(_fields[0], _fields[1], s, 3.0f);
+    regionFilter(_fields[0], _fields[1], s, kSeedMaxDiff);
     return _fields[0];
 }
 
@@ -320,7 +333,7 @@ void Nimbrel::forwardBackwardInconsisitencies(cv::Mat2f& flow, cv::Mat2f back, f
             } else {
                 flow(j, i) = cv::Vec2f(kInf, kInf);
                 if (withCost)
-                    cost(j, i) += 10.0f;
+                    cost(j, i) += kFailedCheckCost;
             }
         }
     }
@@ -346,14 +359,14 @@ void Nimbrel::regionFilter(cv::Mat2f flow, cv::Mat2f ref, float minSize, float m
 std::vector<float> Nimbrel::sparseMatchesList(cv::Mat2f flow, cv::Mat1f cost, int minValid)
 {
     std::vector<float> matches;
-    for (int ci = 0; ci + 3 <= flow.rows; ci += 3) {
-        for (int cj = 0; cj + 3 <= flow.cols; cj += 3) {
+    for (int ci = 0; ci + kCellSize <= flow.rows; ci += kCellSize) {
+        for (int cj = 0; cj + kCellSize <= flow.cols; cj += kCellSize) {
             int count = 0;
-            float best = 1000000.0f;
+            float best = kCellCostStart;
             int ip = -1;
             int jp = -1;
-            for (int i = ci; i < ci + 3; ++i) {
-                for (int j = cj; j < cj + 3; ++j) {
+            for (int i = ci; i < ci + kCellSize; ++i) {
+                for (int j = cj; j < cj + kCellSize; ++j) {
                     const bool valid = flow(i, j)[0] != kInf;
                     if (valid)
                         ++count;
@@ -364,7 +377,7 @@ std::vector<float> Nimbrel::sparseMatchesList(cv::Mat2f flow, cv::Mat1f cost, in
                     }
                 }
             }
-            if (best > 10000.0f || count < minValid)
+            if (best > kMaxMatchCost || count < minValid)
                 continue;
             assert(flow ( ip,jp ) [0] != std::numeric_limits< float >::infinity());
             const float x1 = (float)jp;

@@ -5,7 +5,10 @@
 // shifted textured pair, and (through a helper program) the generator's
 // first results and the assertion reports of broken preconditions.
 #include "KD_Patchmatch.h"
-#include "run_program.h"
+#include "support/bits.h"
+#include "support/pairs.h"
+#include "support/process.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -28,31 +31,14 @@ namespace {
 
 const float kInf = std::numeric_limits<float>::infinity();
 
-// Sets the OpenMP team size for the lifetime of the object.
-class Threads {
-public:
-    explicit Threads(int n) : _saved(omp_get_max_threads()) { omp_set_num_threads(n); }
-    ~Threads() { omp_set_num_threads(_saved); }
-
-private:
-    int _saved;
-};
+using support::runProbe;
+using support::sameBits;
+using textured::texture;
+using Threads = support::ThreadCountGuard;
 
 int allThreads()
 {
     return omp_get_num_procs();
-}
-
-// A smooth random texture: uniform noise on a coarse lattice, upsampled
-// cubically, so that census patches of a few pixels are distinctive.
-cv::Mat texture(int rows, int cols, unsigned seed)
-{
-    cv::Mat coarse(rows / 3 + 2, cols / 3 + 2, CV_32FC3);
-    cv::RNG rng(seed);
-    rng.fill(coarse, cv::RNG::UNIFORM, 0.0, 100.0);
-    cv::Mat fine;
-    cv::resize(coarse, fine, cv::Size(cols, rows), 0, 0, cv::INTER_CUBIC);
-    return fine;
 }
 
 cv::Mat constant(int rows, int cols)
@@ -70,16 +56,6 @@ std::unique_ptr<KD_Patchmatch> level(cv::Mat img1, cv::Mat img2, int step, int r
     m->_matching_method = FlowMapProcessor::CENSUS;
     m->_matching_options = step;
     return m;
-}
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b)
-{
-    if (a.size() != b.size() || a.type() != b.type())
-        return false;
-    for (int y = 0; y < a.rows; ++y)
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0)
-            return false;
-    return true;
 }
 
 bool onGrid(int y, int x, int step)
@@ -541,26 +517,9 @@ TEST(KD_PatchmatchRandomSearch, OffsetsLieOnTheLattice)
 // ---------------------------------------------------------------------------
 // One scale level
 
-struct ShiftedPair {
-    cv::Mat img1, img2;
-    int dx, dy;  // image 2 shows image 1 moved by (dx, dy)
-};
-
-ShiftedPair shiftedPair(int rows, int cols, int dx, int dy)
-{
-    const int margin = 8;
-    const cv::Mat big = texture(rows + 2 * margin, cols + 2 * margin, 19);
-    ShiftedPair pair;
-    pair.img1 = big(cv::Rect(margin, margin, cols, rows)).clone();
-    pair.img2 = big(cv::Rect(margin - dx, margin - dy, cols, rows)).clone();
-    pair.dx = dx;
-    pair.dy = dy;
-    return pair;
-}
-
 TEST(KD_PatchmatchLevel, RecoversAKnownShift)
 {
-    const ShiftedPair pair = shiftedPair(72, 96, 3, -2);
+    const textured::ShiftedPair pair = textured::shiftedPair(72, 96, 3, -2, 19);
     const int r = 4;
     for (int step : {4, 1}) {
         auto m = level(pair.img1, pair.img2, step, r);
@@ -589,7 +548,7 @@ TEST(KD_PatchmatchLevel, RecoversAKnownShift)
 TEST(KD_PatchmatchLevel, TouchesOnlyGridPixelsAndKeepsErrorsTrue)
 {
     Threads team(allThreads());
-    const ShiftedPair pair = shiftedPair(45, 51, -2, 1);
+    const textured::ShiftedPair pair = textured::shiftedPair(45, 51, -2, 1, 19);
     const int step = 4;
     auto m = level(pair.img1, pair.img2, step, 2);
     m->calculateANNFlow(step);
@@ -612,14 +571,14 @@ TEST(KD_PatchmatchLevel, TouchesOnlyGridPixelsAndKeepsErrorsTrue)
 
 TEST(KD_PatchmatchProcess, GeneratorStartsFromItsFixedSeed)
 {
-    const ProgramRun run = runProbe(KD_PATCHMATCH_PROBE, "fastrand");
+    const support::ProgramRun run = runProbe(KD_PATCHMATCH_PROBE, "fastrand");
     EXPECT_TRUE(run.exitedWith(0)) << run.status << run.err;
     EXPECT_EQ(run.out, "5775 31097 4152\n");
 }
 
 TEST(KD_PatchmatchProcess, ImagesOf32767PixelsASideAreAccepted)
 {
-    const ProgramRun run = runProbe(KD_PATCHMATCH_PROBE, "largest-image");
+    const support::ProgramRun run = runProbe(KD_PATCHMATCH_PROBE, "largest-image");
     EXPECT_TRUE(run.exitedWith(0)) << run.status << run.err;
     EXPECT_EQ(run.out, "");
 }
@@ -644,7 +603,7 @@ TEST(KD_PatchmatchProcess, BrokenPreconditionsAbortWithTheAssertionText)
          "void KD_Patchmatch::autoPropagate(int, bool, int, float, int): Assertion `0' failed"},
     };
     for (const Case& c : cases) {
-        const ProgramRun run = runProbe(KD_PATCHMATCH_PROBE, c.scenario);
+        const support::ProgramRun run = runProbe(KD_PATCHMATCH_PROBE, c.scenario);
         EXPECT_TRUE(run.aborted()) << c.scenario << " status " << run.status;
         EXPECT_NE(run.err.find(c.report), std::string::npos) << c.scenario << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.scenario;

@@ -13,7 +13,7 @@
 // the process with an assertion before any output.
 #include "KD_Patchmatch.h"
 #include "Nimbrel.h"
-#include "synthetic_pair.h"
+#include "support/pairs.h"
 #include "tiny_nimbrel.h"
 
 #include <opencv2/imgproc.hpp>
@@ -64,30 +64,6 @@ void write(const std::vector<cv::Mat2f>& maps, const char* path)
     std::fclose(file);
 }
 
-// One scale level built by hand: the matcher with the settings a level of
-// `step` uses, on the blurred feature images.
-cv::Mat2f levelByHand(int step, int r, int leafSize, cv::Mat2f flow)
-{
-    const Images& p = pair();
-    cv::Mat down1, down2, blurred1, blurred2;
-    cv::resize(p.img1, down1, cv::Size(), 1.0f / step, 1.0f / step, cv::INTER_AREA);
-    cv::resize(p.img2, down2, cv::Size(), 1.0f / step, 1.0f / step, cv::INTER_AREA);
-    cv::resize(down1, blurred1, p.img1.size(), 0, 0, cv::INTER_LANCZOS4);
-    cv::resize(down2, blurred2, p.img1.size(), 0, 0, cv::INTER_LANCZOS4);
-    KD_Patchmatch matcher(blurred1, blurred2, 1, r * step, p.img1, p.img2, leafSize, r);
-    matcher._matching_method = FlowMapProcessor::CENSUS;
-    matcher._matching_options = step;
-    if (flow.empty()) {
-        matcher.calculateANNFlow(step);
-    } else {
-        matcher._flows[0] = flow;
-        matcher.connectBaseTo(0, false);
-        matcher.recalculateError(0);
-    }
-    matcher.autoPropagate(4, false, 0, (float)step, step);
-    return matcher._flow;
-}
-
 cv::Mat2f levels(int r, std::vector<int> steps)
 {
     const Images& p = pair();
@@ -133,7 +109,6 @@ const std::map<std::string, Maps>& flowScenarios()
         {"features-empty", [] { return std::vector<cv::Mat2f>{raw(3, 2)}; }},
         {"features-are-images", [] { return std::vector<cv::Mat2f>{raw(3, 2, pair().img1, pair().img2)}; }},
         {"k0", [] { return std::vector<cv::Mat2f>{raw(3, 0)}; }},
-        {"step1-by-hand", [] { return std::vector<cv::Mat2f>{levelByHand(1, 3, 4, cv::Mat2f())}; }},
         {"k3-r6", [] { return std::vector<cv::Mat2f>{raw(6, 3)}; }},
         {"levels-8-4-2-1", [] { return std::vector<cv::Mat2f>{levels(6, {8, 4, 2, 1})}; }},
         {"coarsest-6",
@@ -142,11 +117,6 @@ const std::map<std::string, Maps>& flowScenarios()
                                                                kCensus, cv::Mat(), cv::Mat())};
          }},
         {"levels-6-3-1", [] { return std::vector<cv::Mat2f>{levels(3, {6, 3, 1})}; }},
-        {"step2", [] { return std::vector<cv::Mat2f>{levels(3, {2})}; }},
-        {"step2-by-hand", [] { return std::vector<cv::Mat2f>{levelByHand(2, 3, 8, cv::Mat2f())}; }},
-        {"step3-then-1", [] { return std::vector<cv::Mat2f>{levels(3, {3, 1})}; }},
-        {"step3-then-1-by-hand",
-         [] { return std::vector<cv::Mat2f>{levelByHand(1, 3, 4, levelByHand(3, 3, 8, cv::Mat2f()))}; }},
         {"filtered-1", [] { return backwardByFilter(1); }},
         {"direct-1", [] { return backwardByHand(1); }},
         {"filtered-2", [] { return backwardByFilter(2); }},

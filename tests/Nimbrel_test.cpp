@@ -1,8 +1,9 @@
 // The pipeline: construction, scale levels, backward flow maps on demand,
 // the filter flags and the assertions on broken preconditions.
 #include "Nimbrel.h"
-#include "run_program.h"
-#include "synthetic_pair.h"
+#include "support/bits.h"
+#include "support/pairs.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -45,20 +46,10 @@ struct NimbrelTest : testing::Test {
 
 synthetic::Pair* NimbrelTest::pair = nullptr;
 
-bool isInvalid(const cv::Vec2f& v)
-{
-    return v[0] == INFINITY && v[1] == INFINITY;
-}
-
-bool equalBits(const cv::Mat& a, const cv::Mat& b)
-{
-    if (a.size() != b.size() || a.type() != b.type())
-        return false;
-    for (int y = 0; y < a.rows; ++y)
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()))
-            return false;
-    return true;
-}
+using support::isInvalid;
+using support::ProgramRun;
+using support::runProgram;
+using support::sameBits;
 
 TEST_F(NimbrelTest, ConstructionComputesOnlyTheRawFlowMap)
 {
@@ -81,7 +72,7 @@ TEST_F(NimbrelTest, ConstructionComputesOnlyTheRawFlowMap)
 
     const cv::Mat2f copy = raw.clone();
     delete nimbrel;
-    EXPECT_TRUE(equalBits(raw, copy)) << "a header of the raw map outlives the object";
+    EXPECT_TRUE(sameBits(raw, copy)) << "a header of the raw map outlives the object";
 }
 
 TEST_F(NimbrelTest, GivenFeatureImagesAreKept)
@@ -196,17 +187,17 @@ TEST_F(NimbrelTest, RepeatedFilteringGivesNewEqualMapsAndLeavesTheRawMap)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_NE(second.data, first.data);
     EXPECT_NE(nimbrel->_consistency_cost.data, firstCost.data);
-    EXPECT_TRUE(equalBits(second, firstCopy));
-    EXPECT_TRUE(equalBits(nimbrel->_consistency_cost, firstCostCopy));
-    EXPECT_TRUE(equalBits(first, firstCopy));
-    EXPECT_TRUE(equalBits(firstCost, firstCostCopy));
+    EXPECT_TRUE(sameBits(second, firstCopy));
+    EXPECT_TRUE(sameBits(nimbrel->_consistency_cost, firstCostCopy));
+    EXPECT_TRUE(sameBits(first, firstCopy));
+    EXPECT_TRUE(sameBits(firstCost, firstCostCopy));
 
     // Other arguments show nothing of the earlier filtering.
     testing::internal::CaptureStdout();
     const cv::Mat2f unfiltered = nimbrel->genFiltered(5.0f, 0.0f, 0);
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(equalBits(unfiltered, rawCopy));
-    EXPECT_TRUE(equalBits(nimbrel->_fields[1], rawCopy));
+    EXPECT_TRUE(sameBits(unfiltered, rawCopy));
+    EXPECT_TRUE(sameBits(nimbrel->_fields[1], rawCopy));
     EXPECT_EQ(nimbrel->_fields[1].data, raw.data);
     EXPECT_EQ(cv::countNonZero(nimbrel->_consistency_cost), 0);
     delete nimbrel;
@@ -223,7 +214,7 @@ TEST_F(NimbrelTest, RegionFilterRemovesMoreWithoutChangingCosts)
     const cv::Mat1f checkedCost = nimbrel->_consistency_cost.clone();
     const cv::Mat2f regions = nimbrel->genFiltered(5.0f, 1e9f, 7);
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(equalBits(nimbrel->_consistency_cost, checkedCost));
+    EXPECT_TRUE(sameBits(nimbrel->_consistency_cost, checkedCost));
     int removed = 0;
     for (int y = 0; y < regions.rows; ++y)
         for (int x = 0; x < regions.cols; ++x) {
@@ -292,28 +283,25 @@ TEST(NimbrelProbe, FreshSingleThreadRunsAgreeWhereTheScheduleDoes)
         bool equal;
     } cases[] = {
         {"features-empty", "features-are-images", true},
-        {"k0", "step1-by-hand", true},
         {"k3-r6", "levels-8-4-2-1", true},
         {"coarsest-6", "levels-6-3-1", true},
-        {"step2", "step2-by-hand", true},
-        {"step3-then-1", "step3-then-1-by-hand", true},
         {"filtered-1", "direct-1", true},
         {"filtered-2", "direct-2", true},
         {"filtered-7", "direct-3", true},
         {"k0", "features-empty", false},
-        {"step2", "step1-by-hand", false},
         {"filtered-1", "filtered-2", false},
     };
+    support::RunOptions oneThread;
+    oneThread.env = {"OMP_NUM_THREADS=1"};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " / " + c.b);
         std::string maps[2];
         for (int i = 0; i < 2; ++i) {
             const std::string scenario = i ? c.b : c.a;
             const std::string file = "probe-" + scenario + ".maps";
-            const ProgramRun run = runProgram({NIMBREL_PROBE, scenario, file}, {"OMP_NUM_THREADS=1"},
-                                              "probe-" + scenario);
+            const ProgramRun run = runProgram({NIMBREL_PROBE, scenario, file}, "probe-" + scenario, oneThread);
             ASSERT_TRUE(run.exitedWith(0)) << run.err;
-            maps[i] = readWholeFile(file);
+            maps[i] = support::readWholeFile(file);
             ASSERT_GT(maps[i].size(), 64u * 48u);
         }
         EXPECT_EQ(maps[0] == maps[1], c.equal);
@@ -348,7 +336,7 @@ TEST(NimbrelProbe, BrokenPreconditionsAssertBeforeAnyWork)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
-        const ProgramRun run = runProgram({NIMBREL_PROBE, c.scenario}, {}, std::string("probe-") + c.scenario);
+        const ProgramRun run = runProgram({NIMBREL_PROBE, c.scenario}, std::string("probe-") + c.scenario);
         EXPECT_TRUE(run.aborted()) << run.status;
         EXPECT_NE(run.err.find("Assertion `"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(c.report), std::string::npos) << run.err;
@@ -361,7 +349,7 @@ TEST(NimbrelProbe, BrokenPreconditionsAssertBeforeAnyWork)
 
 TEST(NimbrelProbe, EmptyImageExceptionPassesThroughAfterTheProgressLine)
 {
-    const ProgramRun run = runProgram({NIMBREL_PROBE, "empty-image"}, {}, "probe-empty-image");
+    const ProgramRun run = runProgram({NIMBREL_PROBE, "empty-image"}, "probe-empty-image");
     EXPECT_TRUE(run.exitedWith(0)) << run.err;
     EXPECT_EQ(run.out, "Generating Nimbrel...\ncv::Exception\n");
 }

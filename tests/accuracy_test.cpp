@@ -23,7 +23,8 @@
 // average end-point error above 3 px), when the checks stop removing the
 // occluded pixels, or when they remove much of what is visible.
 #include "Nimbrel.h"
-#include "synthetic_pair.h"
+#include "support/bits.h"
+#include "support/pairs.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,7 @@
 
 namespace {
 
-bool isInvalid(const cv::Vec2f& v)
-{
-    return v[0] == INFINITY;
-}
+using support::isInvalid;
 
 float endPointError(cv::Vec2f flow, cv::Vec2f truth)
 {

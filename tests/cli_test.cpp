@@ -1,6 +1,8 @@
 // The three command-line programs, run as processes: messages, exit
 // statuses, usage text and the files each run leaves behind.
-#include <algorithm>
+#include "support/process.h"
+#include "support/scratch.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -8,12 +10,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -26,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -85,17 +84,8 @@ std::string expectedOutput(const std::string& program, const std::vector<std::st
     return text;
 }
 
-std::string readFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct RunResult {
-    std::string out;
-    int status = -1;  // exit status, or -1 when ended by a signal
-    std::string err;
-};
+using support::ProgramRun;
+using support::readWholeFile;
 
 struct RunOptions {
     rlim_t maxFileSize = RLIM_INFINITY;  // writes beyond it fail (EFBIG)
@@ -103,60 +93,21 @@ struct RunOptions {
 };
 
 // Runs a program of the build in `workDir`; standard output and standard
-// error go to files in `ioDir`.
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const fs::path& workDir, const fs::path& ioDir, RunOptions options = {})
+// error go to run.stdout and run.stderr in `ioDir`.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const fs::path& workDir, const fs::path& ioDir, RunOptions options = {})
 {
-    const std::string binary = std::string(NIMBRELS_BIN_DIR) + "/" + program;
-    std::vector<std::string> argStrings{binary};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argStrings)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStrings;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if ((!options.oneThread || std::strncmp(*entry, "OMP_NUM_THREADS=", 16) != 0) &&
-            std::strncmp(*entry, "OPENCV_LOG_LEVEL=", 17) != 0)
-            envStrings.push_back(*entry);
-    if (options.oneThread)
-        envStrings.push_back("OMP_NUM_THREADS=1");
+    std::vector<std::string> argv{std::string(NIMBRELS_BIN_DIR) + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::RunOptions run;
     // Keeps OpenCV's own warnings (such as on a missing image file) off
     // standard error, which then shows only failures.
-    envStrings.push_back("OPENCV_LOG_LEVEL=ERROR");
-    std::vector<char*> envp;
-    for (std::string& entry : envStrings)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    const std::string outPath = (ioDir / "stdout").string();
-    const std::string errPath = (ioDir / "stderr").string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            chdir(workDir.c_str()) != 0)
-            _exit(126);
-        if (options.maxFileSize != RLIM_INFINITY) {
-            // Ignored, the signal stays ignored in the program, so that an
-            // oversized write fails instead of killing it.
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{options.maxFileSize, options.maxFileSize};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        execve(binary.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    RunResult result;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    return result;
+    run.env = {"OPENCV_LOG_LEVEL=ERROR"};
+    if (options.oneThread)
+        run.env.push_back("OMP_NUM_THREADS=1");
+    run.workDir = workDir.string();
+    run.maxFileSize = options.maxFileSize;
+    return support::runProgram(argv, (ioDir / "run").string(), run);
 }
 
 // Every file below `dir`, as paths relative to it.
@@ -195,7 +146,7 @@ bool isMatchLine(const std::string& line)
 // of whole lines of four numbers, each followed by a blank.
 void expectValidOutput(const fs::path& file, cv::Size size)
 {
-    const std::string bytes = readFile(file);
+    const std::string bytes = readWholeFile(file);
     if (bytes.compare(0, 4, "PIEH") == 0) {
         EXPECT_EQ(bytes.size(), 12u + 8u * size.area()) << file;
         ASSERT_GE(bytes.size(), 12u) << file;
@@ -227,11 +178,15 @@ void writeShiftedPair(const fs::path& file1, const fs::path& file2, cv::Size siz
 // notimage.png (text).
 class CliTest : public testing::Test {
 protected:
-    static fs::path inputs() { return fs::path(NIMBRELS_TEST_DIR) / "cli_inputs"; }
+    static fs::path& inputs()
+    {
+        static fs::path dir;
+        return dir;
+    }
 
     static void SetUpTestSuite()
     {
-        fs::remove_all(inputs());
+        inputs() = support::scratchDirectory("cli/inputs");
         fs::create_directories(inputs() / "sub");
         writeShiftedPair(inputs() / "a.png", inputs() / "b.png", {64, 48}, 1);
         fs::copy(inputs() / "a.png", inputs() / "sub" / "a.png");
@@ -247,9 +202,7 @@ protected:
     // captured streams.
     void SetUp() override
     {
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        const fs::path root = fs::path(NIMBRELS_TEST_DIR) / "cli_scratch" / test->name();
-        fs::remove_all(root);
+        const fs::path root = support::testScratchDirectory("cli");
         work = root / "work";
         io = root / "io";
         fs::create_directories(io);
@@ -257,7 +210,7 @@ protected:
         inputFiles = filesBelow(work);
     }
 
-    RunResult run(const std::string& program, const std::vector<std::string>& args,
+    ProgramRun run(const std::string& program, const std::vector<std::string>& args,
                   RunOptions options = {})
     {
         return runProgram(program, args, work, io, options);
@@ -281,7 +234,7 @@ protected:
 TEST_F(CliTest, UsageTextOfEachBuild)
 {
     for (const std::string program : {"Nimbrels", "Nimbrels-s3", "Nimbrels-census"}) {
-        const RunResult result = run(program, {});
+        const ProgramRun result = run(program, {});
         EXPECT_EQ(result.out, "Not enough arguments.\n" + usageText(program)) << program;
         EXPECT_EQ(result.status, 1) << program;
     }
@@ -374,7 +327,7 @@ TEST_F(CliTest, RunsOfTheTable)
 
         fs::remove_all(work);
         fs::copy(inputs(), work, fs::copy_options::recursive);
-        const RunResult result = run(c.program, c.args);
+        const ProgramRun result = run(c.program, c.args);
         EXPECT_EQ(result.out, expectedOutput(c.program, c.out));
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, "");
@@ -411,7 +364,7 @@ TEST_F(CliTest, ValueSpellingsGiveTheSameFlow)
         SCOPED_TRACE(pair.args.at(1));
         ASSERT_EQ(run(kCensus, spelled, {RLIM_INFINITY, true}).status, 0);
         ASSERT_EQ(run(kCensus, plain, {RLIM_INFINITY, true}).status, 0);
-        EXPECT_EQ(readFile(work / "spelled"), readFile(work / "plain"));
+        EXPECT_EQ(readWholeFile(work / "spelled"), readWholeFile(work / "plain"));
     }
 }
 
@@ -424,8 +377,8 @@ TEST_F(CliTest, NamedPipeIsWrittenInPlace)
     inputFiles.insert("pipe.flo");
 
     std::string received;
-    std::thread reader([&] { received = readFile(pipe); });
-    const RunResult result = run(kCensus, {"a.png", "b.png", "-ouff", "pipe.flo"});
+    std::thread reader([&] { received = readWholeFile(pipe); });
+    const ProgramRun result = run(kCensus, {"a.png", "b.png", "-ouff", "pipe.flo"});
     // Lets the reader finish even if the program never opened the pipe.
     const int unblock = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
     if (unblock >= 0)
@@ -449,12 +402,12 @@ TEST_F(CliTest, NamedPipeIsWrittenInPlace)
 // caller's redirection would no longer reach).
 TEST_F(CliTest, StandardOutputIsWrittenInPlace)
 {
-    const fs::path out = io / "stdout";
+    const fs::path out = io / "run.stdout";
     { std::ofstream create(out); }
     struct stat before;
     ASSERT_EQ(stat(out.c_str(), &before), 0);
 
-    const RunResult result = run(kCensus, {"a.png", "b.png", "-osm", "/dev/stdout"});
+    const ProgramRun result = run(kCensus, {"a.png", "b.png", "-osm", "/dev/stdout"});
     EXPECT_EQ(result.status, 0);
     struct stat after;
     ASSERT_EQ(stat(out.c_str(), &after), 0);
@@ -463,7 +416,7 @@ TEST_F(CliTest, StandardOutputIsWrittenInPlace)
     const std::string firstLine = result.out.substr(0, result.out.find('\n') + 1);
     EXPECT_EQ(std::count(firstLine.begin(), firstLine.end(), ' '), 4) << firstLine;
     EXPECT_TRUE(newFiles().empty());
-    EXPECT_TRUE(filesBelow(io) == std::set<std::string>({"stdout", "stderr"}));
+    EXPECT_TRUE(filesBelow(io) == std::set<std::string>({"run.stdout", "run.stderr"}));
 }
 
 // A write that fails halfway (here: beyond the file size limit, which the
@@ -475,15 +428,15 @@ TEST_F(CliTest, FailedWriteKeepsTheOldFile)
     std::ofstream(work / "m.txt") << "old matches\n";
     inputFiles.insert({"raw.flo", "m.txt"});
 
-    const RunResult result =
+    const ProgramRun result =
         run(kCensus, {"a.png", "b.png", "-ouff", "raw.flo", "-osm", "m.txt"}, {16384, false});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, expectedOutput(kCensus, {kProgress,
                                                    "Error: could not write output file raw.flo: "
                                                    "File too large",
                                                    kProgress, kProgress}));
-    EXPECT_EQ(readFile(work / "raw.flo"), "old contents\n");
-    EXPECT_NE(readFile(work / "m.txt"), "old matches\n");
+    EXPECT_EQ(readWholeFile(work / "raw.flo"), "old contents\n");
+    EXPECT_NE(readWholeFile(work / "m.txt"), "old matches\n");
     EXPECT_TRUE(newFiles().empty());
 }
 
@@ -498,7 +451,7 @@ TEST_F(CliTest, ExistingFilesAreReplacedWhole)
     fs::create_symlink("target.flo", work / "link.flo");
     inputFiles.insert({"raw.flo", "target.flo", "link.flo"});
 
-    const RunResult result =
+    const ProgramRun result =
         run(kCensus, {"a.png", "b.png", "-ouff", "raw.flo", "-offf", "link.flo"});
     ASSERT_EQ(result.status, 0);
     expectValidOutput(work / "raw.flo", {64, 48});

@@ -1,10 +1,13 @@
 // Tests of FlowMapProcessor: the matching cost against a plain reference
-// loop with every kernel set the processor runs, its border and bound cases, candidate acceptance, the working maps,
-// the parallel error recalculation, and (through a helper program) the ways
-// the constructor and the cost end the process.
+// loop with every kernel set the processor runs, its border and bound
+// cases, candidate acceptance, the working maps, the parallel error
+// recalculation, and (through a helper program) the ways the constructor
+// and the cost end the process.
 #include "flowMapProcessor.h"
-#include "costKernels.h"
-#include "run_program.h"
+#include "support/bits.h"
+#include "support/kernelSet.h"
+#include "support/process.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -20,6 +23,13 @@
 #include <tuple>
 #include <vector>
 
+// Kernel sets by name in test messages (found by argument lookup, hence
+// outside the unnamed namespace).
+static void PrintTo(KernelSet set, std::ostream* os)
+{
+    *os << kernelSetName(set);
+}
+
 namespace {
 
 using Method = FlowMapProcessor::MATCHING_METHOD;
@@ -32,10 +42,8 @@ float below(float k)
     return std::nextafter(k, 0.0f);
 }
 
-bool sameBits(float a, float b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using support::runProbe;
+using support::sameBits;
 
 std::string methodName(int method)
 {
@@ -213,16 +221,6 @@ std::vector<Position> testPositions(const cv::Mat& img1, const cv::Mat& img2, ui
 // ---------------------------------------------------------------------------
 // compare() against the reference, bit for bit.
 
-// Makes a kernel set the active one while it lives.
-class KernelSetScope {
-public:
-    explicit KernelSetScope(KernelSet set) : _saved(activeCostKernels().set) { useKernelSet(set); }
-    ~KernelSetScope() { useKernelSet(_saved); }
-
-private:
-    KernelSet _saved;
-};
-
 using CostCase = std::tuple<KernelSet, int, int, int>;  // kernel set, method, channels, step
 
 class CompareMatchesReference : public ::testing::TestWithParam<CostCase> {};
@@ -230,7 +228,7 @@ class CompareMatchesReference : public ::testing::TestWithParam<CostCase> {};
 TEST_P(CompareMatchesReference, BitForBitOnRandomImagesAndPositions)
 {
     const auto [set, method, cn, step] = GetParam();
-    const KernelSetScope kernels(set);
+    const support::KernelSetGuard kernels(set);
     // Image 2 differs in size from image 1 so that bounds taken from the
     // wrong image show. Radii up to 48 make patches larger than the images;
     // at 30 channels, rows from radius 17 on no longer fit one run. Fewer
@@ -278,7 +276,7 @@ TEST(FlowMapProcessorKernels, WidestOfferedSetIsActiveAndAnyOfferedSetCanBeChose
     EXPECT_EQ(offered.front(), KernelSet::Generic);
     EXPECT_EQ(activeCostKernels().set, offered.back());
     for (KernelSet set : offered) {
-        const KernelSetScope kernels(set);
+        const support::KernelSetGuard kernels(set);
         EXPECT_EQ(activeCostKernels().set, set) << kernelSetName(set);
     }
     EXPECT_EQ(activeCostKernels().set, offered.back());
@@ -696,16 +694,6 @@ TEST_F(WorkingMaps, AssigningAnOptionMapMovesThemOnlyAtTheNextConnect)
 // ---------------------------------------------------------------------------
 // recalculateError.
 
-// Restores the OpenMP team size when a test ends.
-class ThreadCount {
-public:
-    ThreadCount() : _saved(omp_get_max_threads()) {}
-    ~ThreadCount() { omp_set_num_threads(_saved); }
-
-private:
-    int _saved;
-};
-
 cv::Mat1f recalculatedWith(FlowMapProcessor& processor, int threads)
 {
     omp_set_num_threads(threads);
@@ -716,7 +704,7 @@ cv::Mat1f recalculatedWith(FlowMapProcessor& processor, int threads)
 
 TEST(FlowMapProcessorRecalculateError, EqualsTheSerialResultWithAnyThreadCount)
 {
-    ThreadCount restore;
+    const support::ThreadCountGuard restore;
     // 5 rows: most team sizes below have threads without rows.
     for (const cv::Size& size : {cv::Size(31, 29), cv::Size(40, 5)}) {
         const cv::Mat img1 = makeImage(size.height, size.width, 3, Content::Uniform, 90);
@@ -771,7 +759,7 @@ TEST(FlowMapProcessorRecalculateError, NegativeIndexRecalculatesTheWorkingMaps)
 
 TEST(FlowMapProcessorProcess, ValidImagesRunToTheEnd)
 {
-    const ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, "valid");
+    const support::ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, "valid");
     EXPECT_TRUE(run.exitedWith(0)) << run.status << run.err;
     EXPECT_EQ(run.out, "");
 }
@@ -779,7 +767,7 @@ TEST(FlowMapProcessorProcess, ValidImagesRunToTheEnd)
 TEST(FlowMapProcessorProcess, EmptyImageEndsTheProcessWithMessageAndStatusOne)
 {
     for (const char* scenario : {"empty-first", "empty-second", "zero-rows-second"}) {
-        const ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, scenario);
+        const support::ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, scenario);
         EXPECT_TRUE(run.exitedWith(1)) << scenario << " status " << run.status;
         EXPECT_EQ(run.out, "At least one input image is invalid/empty ... exiting\n") << scenario;
         EXPECT_EQ(run.err, "") << scenario;
@@ -803,7 +791,7 @@ TEST(FlowMapProcessorProcess, BrokenPreconditionsAbortWithTheAssertionText)
         {"step-zero", "_matching_options"},
     };
     for (const AssertionCase& c : cases) {
-        const ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, c.scenario);
+        const support::ProgramRun run = runProbe(FLOWMAPPROCESSOR_PROBE, c.scenario);
         EXPECT_TRUE(run.aborted()) << c.scenario << " status " << run.status;
         EXPECT_NE(run.err.find(std::string("Assertion `") + c.expression + "' failed"), std::string::npos)
             << c.scenario << ": " << run.err;

@@ -5,7 +5,7 @@
 // scan, and the assertion of a query on an unbuilt tree (through the helper
 // program).
 #include "kdtree.h"
-#include "run_program.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -506,7 +506,7 @@ TEST(KdTree, BuildMatchesThePlainReferenceExactly)
 
 TEST(KdTreeProcess, QueryOnAnUnbuiltTreeAborts)
 {
-    const ProgramRun run = runProbe(KD_PATCHMATCH_PROBE, "unbuilt-tree");
+    const support::ProgramRun run = support::runProbe(KD_PATCHMATCH_PROBE, "unbuilt-tree");
     EXPECT_TRUE(run.aborted()) << run.status;
     EXPECT_NE(run.err.find("node* node::queryNode(element<27>&): Assertion `_tree' failed"),
               std::string::npos)

@@ -3,7 +3,8 @@
 // return on a synthetic pair with known flow. Prints every failed check and
 // exits with status 1 if there was one.
 #include "Nimbrel.h"
-#include "synthetic_pair.h"
+#include "support/bits.h"
+#include "support/pairs.h"
 
 #include <cmath>
 #include <iostream>
@@ -21,10 +22,7 @@ void check(bool ok, const char* what)
     }
 }
 
-bool isInvalid(const cv::Vec2f& v)
-{
-    return v[0] == INFINITY;
-}
+using support::isInvalid;
 
 }  // namespace
 

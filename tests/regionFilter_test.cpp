@@ -1,5 +1,6 @@
 // The region filter: seeds, similarity, region size, the depth limit, and
 // maps large enough that a recursive flood fill would exhaust the stack.
+#include "support/bits.h"
 #include "tiny_nimbrel.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +18,7 @@ namespace {
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-bool isInvalid(const cv::Vec2f& v)
-{
-    return v[0] > FLT_MAX;
-}
+using support::isInvalid;
 
 void filter(cv::Mat2f flow, cv::Mat2f ref, float minSize, float maxDiff)
 {

@@ -7,7 +7,8 @@
 // map and the matches, and must end with status 0 and nothing on standard
 // error, which in the sanitizer build means no AddressSanitizer or
 // UndefinedBehaviorSanitizer report either.
-#include "run_program.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -25,20 +26,22 @@
 namespace {
 
 const std::string kBinDir = NIMBRELS_BIN_DIR;
-const std::string kWorkDir = std::string(NIMBRELS_TEST_DIR) + "/siftflow_runs";
 const cv::Size kSize(80, 60);
 const cv::Vec2f kShift(3, -2);  // content of shifted.png against crop.png
 
-std::string readFile(const std::string& name)
+using support::readWholeFile;
+
+// Where the runs read and write their files, made by SetUpTestSuite.
+std::string& workDir()
 {
-    std::ifstream file(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    static std::string dir;
+    return dir;
 }
 
 // A Middlebury flow file as a two-channel map (empty when malformed).
 cv::Mat2f readFlow(const std::string& name)
 {
-    const std::string bytes = readFile(name);
+    const std::string bytes = readWholeFile(name);
     if (bytes.size() < 12 || bytes.compare(0, 4, "PIEH") != 0)
         return {};
     std::int32_t cols, rows;
@@ -57,17 +60,17 @@ struct SiftFlowResult {
     cv::Mat2f raw;
 };
 
-// Runs `program` -SIFTFlow on two files of kWorkDir, all outputs named.
+// Runs `program` -SIFTFlow on two files of workDir(), all outputs named.
 SiftFlowResult runSiftFlow(const std::string& program, const std::string& file1,
                            const std::string& file2)
 {
-    const std::string prefix = kWorkDir + "/" + program + "_" + file2;
-    const ProgramRun run = runProgram(
-        {kBinDir + "/" + program, kWorkDir + "/" + file1, kWorkDir + "/" + file2, "-SIFTFlow",
-         "-ouff", prefix + ".raw.flo", "-offf", prefix + ".filtered.flo", "-osm", prefix + ".match"},
-        {}, prefix);
-    return {WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, run.err,
-            readFlow(prefix + ".raw.flo")};
+    const std::string dir = workDir();
+    const std::string prefix = dir + "/" + program + "_" + file2;
+    const support::ProgramRun run = support::runProgram(
+        {kBinDir + "/" + program, dir + "/" + file1, dir + "/" + file2, "-SIFTFlow", "-ouff",
+         prefix + ".raw.flo", "-offf", prefix + ".filtered.flo", "-osm", prefix + ".match"},
+        prefix);
+    return {run.status, run.err, readFlow(prefix + ".raw.flo")};
 }
 
 double fractionNear(const cv::Mat2f& flow, cv::Vec2f expected, float tolerance)
@@ -87,15 +90,16 @@ protected:
     // bytes of crop.png again), 80 x 60 pixels of a real photograph.
     static void SetUpTestSuite()
     {
-        ASSERT_EQ(std::system(("mkdir -p " + kWorkDir).c_str()), 0);
+        workDir() = support::scratchDirectory("siftflow").string();
+        const std::string dir = workDir();
         const cv::Mat photo = cv::imread(
             "/usr/share/doc/opencv-doc/examples/data/basketball1.png", cv::IMREAD_COLOR);
         ASSERT_FALSE(photo.empty());
         const cv::Rect crop(300, 200, kSize.width, kSize.height);
-        ASSERT_TRUE(cv::imwrite(kWorkDir + "/crop.png", photo(crop)));
-        ASSERT_TRUE(cv::imwrite(kWorkDir + "/shifted.png",
+        ASSERT_TRUE(cv::imwrite(dir + "/crop.png", photo(crop)));
+        ASSERT_TRUE(cv::imwrite(dir + "/shifted.png",
                                 photo(crop - cv::Point(int(kShift[0]), int(kShift[1])))));
-        std::ofstream(kWorkDir + "/copy.png", std::ios::binary) << readFile(kWorkDir + "/crop.png");
+        std::ofstream(dir + "/copy.png", std::ios::binary) << readWholeFile(dir + "/crop.png");
     }
 };
 

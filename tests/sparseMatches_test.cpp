@@ -1,4 +1,5 @@
 // Sparse match selection: one match per full 3x3 cell at most.
+#include "support/bits.h"
 #include "tiny_nimbrel.h"
 
 #include <gtest/gtest.h>
@@ -28,10 +29,7 @@ struct Case {
     std::vector<float> matches;
 };
 
-bool sameBits(const cv::Mat& a, const cv::Mat& b)
-{
-    return std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
-}
+using support::sameBits;
 
 std::vector<float> select(const Case& c)
 {

@@ -1,4 +1,6 @@
 // Byte layout of the flow file and text of the match file.
+#include "support/process.h"
+#include "support/scratch.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +19,10 @@ namespace fs = std::filesystem;
 
 const float kInf = std::numeric_limits<float>::infinity();
 
-// A fresh directory per test, below the test build directory.
+// A fresh directory per test.
 fs::path scratchDirectory()
 {
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::path(NIMBRELS_TEST_DIR) / "tools_scratch" /
-                         (std::string(test->test_suite_name()) + "." + test->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return support::testScratchDirectory("tools");
 }
 
 std::vector<unsigned char> fileBytes(const fs::path& file)
@@ -36,8 +33,7 @@ std::vector<unsigned char> fileBytes(const fs::path& file)
 
 std::string fileText(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return support::readWholeFile(file);
 }
 
 std::uint32_t littleEndianAt(const std::vector<unsigned char>& bytes, size_t offset)

@@ -1,69 +1,38 @@
-// Synthetic image pairs with a known flow, for the pipeline's tests and
-// benchmark.
-//
-// A scene is a stack of textured layers: a background that covers the whole
-// image and a few discs in front of it. Every layer moves rigidly from frame
-// 1 to frame 2 (rotation and scale about a centre, then a translation), so
-// the ground-truth flow of a pixel of frame 1 is the motion of the topmost
-// layer there: smooth on the background, a different translation on every
-// disc. A pixel of frame 1 is occluded when its target leaves the image or
-// is covered by another layer in frame 2. The images are Lab, three float
-// channels, as the command-line program prepares them.
-#pragma once
+#include "support/pairs.h"
 
-#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <cmath>
-#include <cstdint>
-#include <vector>
+#include <algorithm>
+
+namespace textured {
+
+cv::Mat texture(int rows, int cols, unsigned seed)
+{
+    cv::Mat coarse(rows / 3 + 2, cols / 3 + 2, CV_32FC3);
+    cv::RNG rng(seed);
+    rng.fill(coarse, cv::RNG::UNIFORM, 0.0, 100.0);
+    cv::Mat fine;
+    cv::resize(coarse, fine, cv::Size(cols, rows), 0, 0, cv::INTER_CUBIC);
+    return fine;
+}
+
+ShiftedPair shiftedPair(int rows, int cols, int dx, int dy, unsigned seed)
+{
+    const int margin = 8;
+    const cv::Mat big = texture(rows + 2 * margin, cols + 2 * margin, seed);
+    ShiftedPair pair;
+    pair.img1 = big(cv::Rect(margin, margin, cols, rows)).clone();
+    pair.img2 = big(cv::Rect(margin - dx, margin - dy, cols, rows)).clone();
+    pair.dx = dx;
+    pair.dy = dy;
+    return pair;
+}
+
+}  // namespace textured
 
 namespace synthetic {
 
-// Rigid motion of a layer: p2 = centre + scale * R(angle) (p1 - centre) + shift.
-struct Motion {
-    cv::Point2f centre;
-    float scale;
-    float angle;  // radians
-    cv::Point2f shift;
-
-    cv::Point2f apply(cv::Point2f p) const
-    {
-        const float c = scale * std::cos(angle), s = scale * std::sin(angle);
-        const cv::Point2f d = p - centre;
-        return centre + cv::Point2f(c * d.x - s * d.y, s * d.x + c * d.y) + shift;
-    }
-    cv::Point2f invert(cv::Point2f p2) const
-    {
-        const float c = std::cos(angle) / scale, s = std::sin(angle) / scale;
-        const cv::Point2f d = p2 - shift - centre;
-        return centre + cv::Point2f(c * d.x + s * d.y, -s * d.x + c * d.y);
-    }
-};
-
-// A layer's shape in frame 1: the whole image (radius 0) or a disc.
-struct Layer {
-    cv::Point2f centre;
-    float radius;
-    Motion motion;
-
-    bool covers(cv::Point2f p) const
-    {
-        const cv::Point2f d = p - centre;
-        return radius <= 0 || d.x * d.x + d.y * d.y <= radius * radius;
-    }
-};
-
-struct Pair {
-    cv::Mat img1;       // CV_32FC3, Lab
-    cv::Mat img2;       // CV_32FC3, Lab
-    cv::Mat2f flow;     // ground truth of every pixel of img1
-    cv::Mat1b visible;  // 255 where the target of img1's pixel is seen in img2
-};
-
-// Lab texture with structure at every scale from 1 to about 16 pixels, so
-// that patches of any matching radius are distinctive.
-inline cv::Mat texture(cv::Size size, uint64_t seed)
+cv::Mat texture(cv::Size size, uint64_t seed)
 {
     cv::RNG rng(seed);
     cv::Mat rgb(size, CV_32FC3, cv::Scalar::all(0));
@@ -81,11 +50,7 @@ inline cv::Mat texture(cv::Size size, uint64_t seed)
     return lab;
 }
 
-// Background plus three discs, scaled to the image size. Displacements are
-// at least 30 pixels almost everywhere: the background moves by about
-// (34, 10) with a slight zoom and rotation, the discs by 30 to 45 pixels in
-// other directions.
-inline std::vector<Layer> defaultScene(cv::Size size)
+std::vector<Layer> defaultScene(cv::Size size)
 {
     const float w = (float)size.width, h = (float)size.height;
     const cv::Point2f mid(w / 2, h / 2);
@@ -98,9 +63,7 @@ inline std::vector<Layer> defaultScene(cv::Size size)
     };
 }
 
-// Renders frame 1 and frame 2 of `layers` (back to front) with the ground
-// truth. Each layer has a texture of its own, sampled bilinearly in frame 2.
-inline Pair render(cv::Size size, const std::vector<Layer>& layers, uint64_t seed = 1)
+Pair render(cv::Size size, const std::vector<Layer>& layers, uint64_t seed)
 {
     const int margin = 64 + (int)(0.1f * std::max(size.width, size.height));
     const cv::Size texSize(size.width + 2 * margin, size.height + 2 * margin);
@@ -149,7 +112,7 @@ inline Pair render(cv::Size size, const std::vector<Layer>& layers, uint64_t see
     return pair;
 }
 
-inline Pair defaultPair(cv::Size size, uint64_t seed = 1)
+Pair defaultPair(cv::Size size, uint64_t seed)
 {
     return render(size, defaultScene(size), seed);
 }
