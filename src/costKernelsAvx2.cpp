@@ -2,6 +2,7 @@
 // channels of their own, the generic code for the rest. Compiled with AVX2;
 // runs only where the processor has it (costKernels.cpp).
 #include "costKernels.h"
+#include "distanceSum.h"
 #include "genericCost.h"
 
 #include <immintrin.h>
@@ -271,12 +272,10 @@ bool l2Cost3Fits(const PatchGeometry& g)
 
 // ---------------------------------------------------------------------------
 // L2 of 30-channel images, in the way of the AVX-512 kernel with 8 lanes: a
-// sample's channels are four vectors, the last masked to 6 lanes; the
-// squared differences of 8 samples collect in a block whose 8 x 8
-// transposes put one sample in each lane, for sums in channel order.
+// sample's channels are four vectors, the last masked to 6 lanes, and the
+// distances are summed in blocks of 8 samples (distanceSum.h).
 
 const int kL2Channels = 30;
-const int kL2Row = 32;  // floats per sample in a block
 
 struct L2Weights8 {
     __m256 wx, fx, wy, fy;
@@ -311,58 +310,23 @@ inline void transpose8(__m256* m)
     }
 }
 
-// Sums the distances of the samples in sampling order; as the AVX-512
-// kernel's, with blocks of 8 samples.
-class L2Sum8 {
-public:
-    void add(const float* a, const Pixel30& b, __m256i last)
-    {
-        const Pixel30 v = load30(a, last);
-        float* out = block_ + count_ * kL2Row;
-        for (int q = 0; q < 4; ++q) {
-            const __m256 diff = _mm256_sub_ps(v.v[q], b.v[q]);
-            _mm256_store_ps(out + 8 * q, _mm256_mul_ps(diff, diff));
-        }
-        if (++count_ == 8) {
-            flush();
-            count_ = 0;
-        }
-    }
-
-    float total()
-    {
-        if (count_)
-            flush();
-        return cost_;
-    }
-
-private:
-    // Adds the distances of the first count_ samples of the block to
-    // cost_, in sample order. Rows past count_ are not read.
-    void flush()
-    {
-        __m256 d = _mm256_setzero_ps();
-        for (int c0 = 0; c0 < kL2Channels; c0 += 8) {
-            __m256 m[8];
-            for (int l = 0; l < 8; ++l)
-                m[l] = l < count_ ? _mm256_load_ps(block_ + l * kL2Row + c0) : _mm256_setzero_ps();
-            transpose8(m);
-            const int channels = std::min(8, kL2Channels - c0);
-            for (int c = 0; c < channels; ++c)
-                d = _mm256_add_ps(d, m[c]);
-        }
-        alignas(32) float dist[8];
-        _mm256_store_ps(dist, _mm256_sqrt_ps(d));
-        float cost = cost_;
-        for (int l = 0; l < count_; ++l)
-            cost += dist[l];
-        cost_ = cost;
-    }
-
-    alignas(32) float block_[8 * kL2Row];
-    int count_ = 0;
-    float cost_ = 0;
+struct Lanes8 {
+    using V = __m256;
+    static const int kLanes = 8;
+    static void transpose(__m256* m) { transpose8(m); }
+    static __m256 sqrt(__m256 v) { return _mm256_sqrt_ps(v); }
 };
+
+// Adds the sample's squared differences to `sum`.
+inline void addSquares(DistanceSum<Lanes8, kL2Channels>& sum, const Pixel30& a, const Pixel30& b)
+{
+    float* out = sum.next();
+    for (int q = 0; q < 4; ++q) {
+        const __m256 diff = _mm256_sub_ps(a.v[q], b.v[q]);
+        _mm256_store_ps(out + 8 * q, _mm256_mul_ps(diff, diff));
+    }
+    sum.push();
+}
 
 inline Pixel30 bilinear30(const float* t, ptrdiff_t stride, const L2Weights8& w, __m256i last)
 {
@@ -378,7 +342,7 @@ float l2Cost30(const PatchGeometry& g)
 {
     const L2Weights8 w{_mm256_set1_ps(g.wx), _mm256_set1_ps(g.fx), _mm256_set1_ps(g.wy), _mm256_set1_ps(g.fy)};
     const __m256i last = firstLanes(kL2Channels - 24);
-    L2Sum8 sum;
+    DistanceSum<Lanes8, kL2Channels> sum;
     for (int i = 0; i < g.samples; ++i) {
         const int dy = i * g.step;
         const float* a = sample1<kL2Channels>(g, dy, 0);
@@ -386,7 +350,7 @@ float l2Cost30(const PatchGeometry& g)
         for (int j = 0; j < g.samples; ++j) {
             const int dx = j * g.step;
             const float* t = top + (ptrdiff_t)neighbourhoodColumn(g, dx) * kL2Channels;
-            sum.add(a + (ptrdiff_t)dx * kL2Channels, bilinear30(t, g.stride2, w, last), last);
+            addSquares(sum, load30(a + (ptrdiff_t)dx * kL2Channels, last), bilinear30(t, g.stride2, w, last));
         }
     }
     return sum.total();

@@ -3,6 +3,7 @@
 // AVX2 set, the generic code for the rest. Compiled with AVX-512 F, VL, BW
 // and DQ; runs only where the processor has them (costKernels.cpp).
 #include "costKernels.h"
+#include "distanceSum.h"
 #include "genericCost.h"
 
 #include <immintrin.h>
@@ -210,13 +211,10 @@ float census(const PatchGeometry& g)
 // ---------------------------------------------------------------------------
 // L2 of 30-channel images. A sample's 30 channels are two vectors, the
 // second one masked to 14 lanes, and only the sampled pixels are read,
-// whatever the step or the rounding of the columns. The channel sums must
-// run in channel order, so the squared differences of 16 samples go into a
-// small block whose transpose puts one sample in each lane: the sums are
-// then 30 vector adds in order, and the square roots one vector op.
+// whatever the step or the rounding of the columns; the distances are
+// summed in blocks of 16 samples (distanceSum.h).
 
 const int kL2Channels = 30;
-const int kL2Row = 32;                                     // floats per sample in a block
 const __mmask16 kL2High = (1u << (kL2Channels - 16)) - 1;  // channels 16 .. 29
 
 struct L2Weights {
@@ -243,59 +241,23 @@ inline Pixel30 bilinear30(const float* t, ptrdiff_t stride, const L2Weights& w)
             bilinear(t0.high, t1.high, b0.high, b1.high, w.wx, w.fx, w.wy, w.fy)};
 }
 
-// Sums the distances of the samples in sampling order. Samples come in
-// through add(), their squared differences collect in `block`, 16 samples
-// of kL2Row floats, and every full block is turned into distances.
-class L2Sum {
-public:
-    void add(const float* a, const Pixel30& b)
-    {
-        const Pixel30 v = load30(a);
-        const __m512 low = _mm512_sub_ps(v.low, b.low), high = _mm512_sub_ps(v.high, b.high);
-        float* out = block_ + count_ * kL2Row;
-        _mm512_store_ps(out, _mm512_mul_ps(low, low));
-        _mm512_store_ps(out + 16, _mm512_mul_ps(high, high));
-        if (++count_ == 16) {
-            flush();
-            count_ = 0;
-        }
-    }
-
-    float total()
-    {
-        if (count_)
-            flush();
-        return cost_;
-    }
-
-private:
-    // Adds the distances of the first count_ samples of the block to
-    // cost_, in sample order. Rows past count_ are not read.
-    void flush()
-    {
-        FloatLanes d = {};
-        for (int c0 = 0; c0 < kL2Channels; c0 += 16) {
-            FloatLanes m[kLanes];
-            for (int l = 0; l < kLanes; ++l)
-                m[l] = l < count_ ? loadLanes(block_ + l * kL2Row + c0) : FloatLanes{};
-            transpose(m);
-            const int channels = std::min(16, kL2Channels - c0);
-            for (int c = 0; c < channels; ++c)
-                d += m[c];
-        }
-        alignas(64) float dist[16];
-        // The masked form: GCC 12 warns about the plain one (see broadcastLanes).
-        _mm512_store_ps(dist, _mm512_maskz_sqrt_ps(0xFFFF, (__m512)d));
-        float cost = cost_;
-        for (int l = 0; l < count_; ++l)
-            cost += dist[l];
-        cost_ = cost;
-    }
-
-    alignas(64) float block_[16 * kL2Row];
-    int count_ = 0;
-    float cost_ = 0;
+struct Lanes16 {
+    using V = FloatLanes;
+    static const int kLanes = 16;
+    static void transpose(FloatLanes* m) { ::transpose(m); }
+    // The masked form: GCC 12 warns about the plain one (see broadcastLanes).
+    static FloatLanes sqrt(FloatLanes v) { return (FloatLanes)_mm512_maskz_sqrt_ps(0xFFFF, (__m512)v); }
 };
+
+// Adds the sample's squared differences to `sum`.
+inline void addSquares(DistanceSum<Lanes16, kL2Channels>& sum, const Pixel30& a, const Pixel30& b)
+{
+    const __m512 low = _mm512_sub_ps(a.low, b.low), high = _mm512_sub_ps(a.high, b.high);
+    float* out = sum.next();
+    _mm512_store_ps(out, _mm512_mul_ps(low, low));
+    _mm512_store_ps(out + 16, _mm512_mul_ps(high, high));
+    sum.push();
+}
 
 // Each sample reads its own 2 x 2 neighbourhood, so only sampled pixels are
 // read at any step. (Keeping the interpolated rows for the next sampled row
@@ -303,7 +265,7 @@ private:
 float l2Cost30(const PatchGeometry& g)
 {
     const L2Weights w{_mm512_set1_ps(g.wx), _mm512_set1_ps(g.fx), _mm512_set1_ps(g.wy), _mm512_set1_ps(g.fy)};
-    L2Sum sum;
+    DistanceSum<Lanes16, kL2Channels> sum;
     for (int i = 0; i < g.samples; ++i) {
         const int dy = i * g.step;
         const float* a = sample1<kL2Channels>(g, dy, 0);
@@ -311,7 +273,7 @@ float l2Cost30(const PatchGeometry& g)
         for (int j = 0; j < g.samples; ++j) {
             const int dx = j * g.step;
             const float* t = top + (ptrdiff_t)neighbourhoodColumn(g, dx) * kL2Channels;
-            sum.add(a + (ptrdiff_t)dx * kL2Channels, bilinear30(t, g.stride2, w));
+            addSquares(sum, load30(a + (ptrdiff_t)dx * kL2Channels), bilinear30(t, g.stride2, w));
         }
     }
     return sum.total();
