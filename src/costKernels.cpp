@@ -31,9 +31,9 @@ const CostKernels& kernelsOf(KernelSet set)
     return kGenericKernels;
 }
 
-// The active set, chosen on first use (thread-safe: a function-local
-// static); atomic because a test may switch it while OpenMP threads of an
-// earlier region are still parked.
+// The active set, chosen on first use (a function-local static, so the
+// first use may come from any thread); atomic, so that useKernelSet and the
+// threads computing costs never race, whichever threads they run on.
 std::atomic<const CostKernels*>& active()
 {
     static std::atomic<const CostKernels*> kernels{&kernelsOf(offeredKernelSets().back())};

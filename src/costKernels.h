@@ -4,8 +4,9 @@
 // PatchGeometry of a target inside image 2. Contract of every kernel, in
 // every set:
 // - Its result equals the reference cost bit for bit: the samples, the
-//   bilinear values, the sums and their order are those of the definition
-//   in flowMapProcessor.h, at any channel count, step, radius and target.
+//   bilinear values (patchGeometry.h), the sums and their order are those
+//   of the cost's definition, which tests/flowMapProcessor_test.cpp writes
+//   out as a plain loop, at any channel count, step, radius and target.
 // - It reads only floats of the two padded images, between their first
 //   float and end1 / end2; it may read floats around the samples that the
 //   cost does not use, never outside the buffers. It writes nothing but its

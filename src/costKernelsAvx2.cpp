@@ -48,10 +48,7 @@ struct Census3 {
     __m256 centre1, centre2;  // channels 0 to 2, then zeros
 
     // The first sample's neighbourhood in the row of offset dy.
-    const float* topRow(int dy) const
-    {
-        return g.padded2 + neighbourhoodRow(g, dy) * g.stride2 + (ptrdiff_t)g.col0 * 3;
-    }
+    const float* rowStart(int dy) const { return topRow(g, dy) + (ptrdiff_t)g.col0 * 3; }
 };
 
 // The three channels at p, then zeros.
@@ -102,7 +99,7 @@ float census3Consecutive(const Census3& k)
     for (int i = 0; i < g.samples; ++i) {
         const int dy = i * STEP;
         const float* a = g.patch1 + dy * g.stride1;
-        const float* t = k.topRow(dy);
+        const float* t = k.rowStart(dy);
         const float* d = t + g.stride2;
         int v = 0;
         for (int f = 0; f < whole; f += 8, v = v == 2 ? 0 : v + 1) {
@@ -155,7 +152,7 @@ float census3Strided(const Census3& k)
     for (int i = 0; i < g.samples; ++i) {
         const int dy = i * g.step;
         const float* a = g.patch1 + dy * g.stride1;
-        const float* t = k.topRow(dy);
+        const float* t = k.rowStart(dy);
         for (int q = 0; q < pairs; ++q, a += 2 * s, t += 2 * s)
             diffs = countPair(k, diffs, a, t, s, bothValid, c1, c2);
         if (g.samples % 2)
@@ -173,7 +170,7 @@ float census(const PatchGeometry& g)
         return g.step == 1 ? census3Consecutive<1>(k) : census3Consecutive<2>(k);
     // The strided loads read one float past the last sample's right
     // neighbour in the bottom row: fine unless that is the buffer's end.
-    const float* lastRow = k.topRow((g.samples - 1) * g.step) + g.stride2;
+    const float* lastRow = k.rowStart((g.samples - 1) * g.step) + g.stride2;
     if (g.end2 - lastRow <= (ptrdiff_t)(g.samples - 1) * 3 * g.step + 7)
         return genericCensus(g);
     return census3Strided(k);

@@ -66,10 +66,7 @@ struct Census3 {
     __m128 centre1, centre2;  // channels 0 to 2, then 0
 
     // The first sample's neighbourhood in the row of offset dy.
-    const float* topRow(int dy) const
-    {
-        return g.padded2 + neighbourhoodRow(g, dy) * g.stride2 + (ptrdiff_t)g.col0 * 3;
-    }
+    const float* rowStart(int dy) const { return topRow(g, dy) + (ptrdiff_t)g.col0 * 3; }
 };
 
 // Steps 1 and 2: a sampled row is read whole, from its first sample's
@@ -105,7 +102,7 @@ float census3Consecutive(const Census3& k)
     for (int i = 0; i < g.samples; ++i) {
         const int dy = i * STEP;
         const float* a = g.patch1 + dy * g.stride1;
-        const float* t = k.topRow(dy);
+        const float* t = k.rowStart(dy);
         const float* d = t + g.stride2;
         int v = 0;
         for (int f = 0; f < whole; f += 16, v = v == 2 ? 0 : v + 1) {
@@ -157,7 +154,7 @@ float census3Strided(const Census3& k)
     for (int i = 0; i < g.samples; ++i) {
         const int dy = i * g.step;
         const float* a = g.patch1 + dy * g.stride1;
-        const float* t = k.topRow(dy);
+        const float* t = k.rowStart(dy);
         for (int q = 0; q < whole; ++q, a += 4 * s, t += 4 * s) {
             const FourSamples v = fourSamples(k, a, t, offset);
             diffs = countDiffs(diffs, 0x7777, c1, v.a, c2, v.b);
@@ -193,7 +190,7 @@ bool census3(const PatchGeometry& g, float& cost)
     }
     // The strided loads read one float past the last sample's right
     // neighbour in the bottom row: fine unless that is the buffer's end.
-    const float* lastRow = k.topRow((g.samples - 1) * g.step) + g.stride2;
+    const float* lastRow = k.rowStart((g.samples - 1) * g.step) + g.stride2;
     if (g.end2 - lastRow <= (ptrdiff_t)(g.samples - 1) * 3 * g.step + 7)
         return false;
     cost = census3Strided(k);

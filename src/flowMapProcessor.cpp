@@ -4,12 +4,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <algorithm>
 #include <cassert>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <limits>
 #include <math.h>
