@@ -35,7 +35,7 @@ inline int laneSum(__m512i v)
 // three-channel ones; the layout is fixed per call, so none of the run
 // machinery of the generic kernels is needed. The ends of rows are read with
 // masked loads, so no padding is filled; only the strided path reads a
-// float past a pixel, and census3 checks that this stays in the buffer.
+// float past a pixel, and census checks that this stays in the buffer.
 //
 // Bits are compared as AVX-512 masks; each differing pair adds one to a
 // lane of `diffs`, whose lanes are summed at the end (any order will do).
@@ -123,7 +123,7 @@ float census3Consecutive(const Census3& k)
 // per 128-bit lane, make a vector. The last group of a row repeats the
 // row's last sample in its unused lanes and leaves them out of the count.
 // Each 128-bit load takes one float past its pixel (ignored, and inside
-// the buffer: census3 makes sure).
+// the buffer: census makes sure).
 struct FourSamples {
     __m512 a, b;
 };
@@ -178,31 +178,20 @@ inline __m128 centre2(const PatchGeometry& g)
                     _mm_set1_ps(g.fy));
 }
 
-// The census cost of a three-channel patch with regular columns; false (and
-// nothing computed) when the strided loads would leave the buffer.
-bool census3(const PatchGeometry& g, float& cost)
+float census(const PatchGeometry& g)
 {
+    if (g.cn != 3 || !g.regular)
+        return genericCensus(g);
     const Census3 k{g, _mm512_set1_ps(g.wx), _mm512_set1_ps(g.fx), _mm512_set1_ps(g.wy), _mm512_set1_ps(g.fy),
                     _mm_maskz_loadu_ps(0x7, sample1(g, g.radius, g.radius)), centre2(g)};
-    if (g.step <= 2) {
-        cost = g.step == 1 ? census3Consecutive<1>(k) : census3Consecutive<2>(k);
-        return true;
-    }
+    if (g.step <= 2)
+        return g.step == 1 ? census3Consecutive<1>(k) : census3Consecutive<2>(k);
     // The strided loads read one float past the last sample's right
     // neighbour in the bottom row: fine unless that is the buffer's end.
     const float* lastRow = k.rowStart((g.samples - 1) * g.step) + g.stride2;
     if (g.end2 - lastRow <= (ptrdiff_t)(g.samples - 1) * 3 * g.step + 7)
-        return false;
-    cost = census3Strided(k);
-    return true;
-}
-
-float census(const PatchGeometry& g)
-{
-    float cost;
-    if (g.cn == 3 && g.regular && census3(g, cost))
-        return cost;
-    return genericCensus(g);
+        return genericCensus(g);
+    return census3Strided(k);
 }
 
 // ---------------------------------------------------------------------------
