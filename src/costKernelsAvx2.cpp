@@ -163,7 +163,7 @@ float census3Strided(const Census3& k)
 
 float census(const PatchGeometry& g)
 {
-    if (g.cn != 3 || !g.regular)
+    if (g.cn != 3 || !regularColumns(g))
         return genericCensus(g);
     const Census3 k = census3Setup(g);
     if (g.step <= 2)
@@ -358,7 +358,7 @@ float l2(const PatchGeometry& g)
     if (g.cn == kL2Channels)
         return l2Cost30(g);
     if (g.cn == 3 && l2Cost3Fits(g))
-        return g.regular ? l2Cost3<true>(g) : l2Cost3<false>(g);
+        return regularColumns(g) ? l2Cost3<true>(g) : l2Cost3<false>(g);
     return genericL2(g);
 }
 

@@ -180,7 +180,7 @@ inline __m128 centre2(const PatchGeometry& g)
 
 float census(const PatchGeometry& g)
 {
-    if (g.cn != 3 || !g.regular)
+    if (g.cn != 3 || !regularColumns(g))
         return genericCensus(g);
     const Census3 k{g, _mm512_set1_ps(g.wx), _mm512_set1_ps(g.fx), _mm512_set1_ps(g.wy), _mm512_set1_ps(g.fy),
                     _mm_maskz_loadu_ps(0x7, sample1(g, g.radius, g.radius)), centre2(g)};

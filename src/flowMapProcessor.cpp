@@ -42,7 +42,6 @@ PatchGeometry patchGeometry(const cv::Mat& padded1, const cv::Mat& padded2, int 
     g.wx = 1 - g.fx;
     g.wy = 1 - g.fy;
     g.col0 = neighbourhoodColumn(g, 0);
-    g.regular = regularColumns(g);
     return g;
 }
 

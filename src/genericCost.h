@@ -21,7 +21,7 @@ namespace {
 // consecutive samples of a row reach the cost as two arrays, a (image 1) and
 // b (bilinear image 2), with sample j, channel c at index j * stride + c.
 // The layout depends on the call:
-// - Span: the sampled columns are regular (PatchGeometry::regular) and a
+// - Span: the sampled columns are regular (regularColumns) and a
 //   row, from the first sample's pixel to the last one's, fits in
 //   kRunFloats floats. A run is a whole row; a points into _padded1, b holds
 //   the bilinear value of every column of the span, and stride is step x cn.
@@ -89,7 +89,7 @@ inline Runs runsOf(const PatchGeometry& g)
 {
     Runs r;
     const long span = ((long)(g.samples - 1) * g.step + 1) * g.cn;
-    r.layout = !g.regular ? Layout::Gathered
+    r.layout = !regularColumns(g) ? Layout::Gathered
                : span <= kRunFloats ? Layout::Span
                : g.step == 1 ? Layout::Chunks
                              : Layout::Gathered;

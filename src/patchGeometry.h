@@ -32,9 +32,6 @@ struct PatchGeometry {
     int rowLimit, colLimit;      // last top-left row / column a neighbourhood may have
     float fx, wx, fy, wy;        // fractions of x2 and y2 and their weights 1 - f
     int col0;                    // neighbourhood column of the first sampled column
-    // The sampled columns' neighbourhoods lie at col0 + dx: no sum dx + x2
-    // rounded up to the next column and none reached the limit.
-    bool regular;
 };
 
 // Internal linkage for the same reason: every unit gets its own copy,
@@ -86,8 +83,11 @@ inline const float* neighbourhood(const PatchGeometry& g, int dy, int dx)
     return topRow(g, dy) + (ptrdiff_t)neighbourhoodColumn(g, dx) * (CN ? CN : g.cn);
 }
 
-// Whether every sampled column j * step lies at col0 + j * step. (No early
-// exit: the compiler vectorises the loop as it stands.)
+// Whether the columns are regular: the neighbourhood of every sampled
+// column dx lies at col0 + dx, no sum dx + x2 having rounded up to the next
+// column nor reached the limit. Each kernel that needs it asks, so that it
+// is compiled for the kernel's instruction set. (No early exit: the
+// compiler vectorises the loop as it stands.)
 inline bool regularColumns(const PatchGeometry& g)
 {
     int irregular = 0;
