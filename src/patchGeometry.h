@@ -86,14 +86,22 @@ inline const float* neighbourhood(const PatchGeometry& g, int dy, int dx)
 // Whether the columns are regular: the neighbourhood of every sampled
 // column dx lies at col0 + dx, no sum dx + x2 having rounded up to the next
 // column nor reached the limit. Each kernel that needs it asks, so that it
-// is compiled for the kernel's instruction set. (No early exit: the
-// compiler vectorises the loop as it stands.)
+// is compiled for the kernel's instruction set.
+//
+// The short answer: with x2 = n + fx, the sum dx + x2 rounds up to n + dx +
+// 1 only when 1 - fx is at most half its ulp. Below 2^16 that ulp is at most
+// 2^-8, so when 1 - fx is at least 2^-8 no sum rounds up, and the columns
+// are regular exactly when the last one is within the limit. Otherwise
+// each column is checked.
 inline bool regularColumns(const PatchGeometry& g)
 {
-    int irregular = 0;
-    for (int j = 1; j < g.samples; ++j)
-        irregular += neighbourhoodColumn(g, j * g.step) != g.col0 + j * g.step;
-    return irregular == 0;
+    const int lastDx = (g.samples - 1) * g.step;
+    if (g.fx <= 1 - 1.0f / 256 && (float)lastDx + g.x2 < 65536.0f)
+        return (int)g.x2 + lastDx <= g.colLimit;
+    for (int dx = g.step; dx <= lastDx; dx += g.step)
+        if (neighbourhoodColumn(g, dx) != g.col0 + dx)
+            return false;
+    return true;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // recalculation, and (through a helper program) the ways the constructor
 // and the cost end the process.
 #include "flowMapProcessor.h"
+#include "patchGeometry.h"
 #include "support/bits.h"
 #include "support/kernelSet.h"
 #include "support/process.h"
@@ -280,6 +281,36 @@ TEST(FlowMapProcessorKernels, WidestOfferedSetIsActiveAndAnyOfferedSetCanBeChose
         EXPECT_EQ(activeCostKernels().set, set) << kernelSetName(set);
     }
     EXPECT_EQ(activeCostKernels().set, offered.back());
+}
+
+// The kernels' regularity check answers most calls without looking at the
+// columns; it must agree with the check of every column, above all for
+// targets just below an integer and sums near 2^16, and beyond, where sums
+// with 2^-8 left to the next integer do round up.
+TEST(FlowMapProcessorKernels, RegularColumnsAgreesWithCheckingEveryColumn)
+{
+    std::mt19937 gen(17);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    const float fractions[] = {0.f, 0.25f, 0.5f, 1 - 1.0f / 256, below(1 - 1.0f / 256), 0.999f, below(1.f)};
+    for (int i = 0; i < 200000; ++i) {
+        PatchGeometry g{};
+        g.step = pick(1, 8);
+        g.samples = pick(1, 97);
+        const int lastDx = (g.samples - 1) * g.step;
+        const int n = i % 4 == 0 ? pick(65500, 65600) - lastDx : i % 4 == 1 ? pick(0, 200000) : pick(0, 20000);
+        if (n < 0)
+            continue;
+        g.x2 = i % 2 ? (float)n + fractions[pick(0, 6)]
+                     : std::uniform_real_distribution<float>((float)n, (float)n + 1)(gen);
+        g.fx = g.x2 - (float)(int)g.x2;
+        g.colLimit = std::max((int)g.x2, (int)g.x2 + lastDx + pick(-2, 2));
+        g.col0 = neighbourhoodColumn(g, 0);
+        bool everyColumn = true;
+        for (int dx = g.step; dx <= lastDx; dx += g.step)
+            everyColumn = everyColumn && neighbourhoodColumn(g, dx) == g.col0 + dx;
+        ASSERT_EQ(regularColumns(g), everyColumn)
+            << "x2 " << g.x2 << " step " << g.step << " samples " << g.samples << " limit " << g.colLimit;
+    }
 }
 
 // A change of method or step on a live processor applies to the next cost.
