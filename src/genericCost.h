@@ -21,10 +21,10 @@ namespace {
 // consecutive samples of a row reach the cost as two arrays, a (image 1) and
 // b (bilinear image 2), with sample j, channel c at index j * stride + c.
 // The layout depends on the call:
-// - Span: the sampled columns are regular (regularColumns) and a
-//   row, from the first sample's pixel to the last one's, fits in
-//   kRunFloats floats. A run is a whole row; a points into _padded1, b holds
-//   the bilinear value of every column of the span, and stride is step x cn.
+// - Span: the sampled columns are regular (regularColumns) and a row, from
+//   the first sample's pixel to the last one's, fits in kRunFloats floats.
+//   A run is a whole row; a points into _padded1, b holds the bilinear
+//   value of every column of the span, and stride is step x cn.
 //   Computing the columns between the samples as well costs less than
 //   picking the samples one by one.
 // - Chunks: the same at step 1 for rows longer than kRunFloats, in runs of

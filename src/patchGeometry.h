@@ -2,9 +2,9 @@
 //
 // FlowMapProcessor::compare describes each cost once as a PatchGeometry and
 // hands it to a kernel (costKernels.h); the kernels read the images through
-// it alone. Image-2 positions are in _padded2
-// coordinates: the patch at (x2, y2) has its top-left sample's 2 x 2
-// neighbourhood at padded row trunc(0 + y2), column trunc(0 + x2).
+// it alone. Image-2 positions are in _padded2 coordinates: the patch at
+// (x2, y2) has its top-left sample's 2 x 2 neighbourhood at padded row
+// trunc(0 + y2), column trunc(0 + x2).
 //
 // Example: radius 1, step 1, x2 = 4.25, y2 = 2.5 gives samples = 3,
 // fx = 0.25, fy = 0.5, col0 = 4, and the neighbourhood of sample (dy, dx)
