@@ -314,15 +314,13 @@ struct Lanes8 {
     static __m256 sqrt(__m256 v) { return _mm256_sqrt_ps(v); }
 };
 
-// Adds the sample's squared differences to `sum`.
-inline void addSquares(DistanceSum<Lanes8, kL2Channels>& sum, const Pixel30& a, const Pixel30& b)
+// Writes the sample's squared differences to `out`.
+inline void putSquares(float* out, const Pixel30& a, const Pixel30& b)
 {
-    float* out = sum.next();
     for (int q = 0; q < 4; ++q) {
         const __m256 diff = _mm256_sub_ps(a.v[q], b.v[q]);
         _mm256_store_ps(out + 8 * q, _mm256_mul_ps(diff, diff));
     }
-    sum.push();
 }
 
 inline Pixel30 bilinear30(const float* t, ptrdiff_t stride, const L2Weights8& w, __m256i last)
@@ -335,11 +333,15 @@ inline Pixel30 bilinear30(const float* t, ptrdiff_t stride, const L2Weights8& w,
     return b;
 }
 
-float l2Cost30(const PatchGeometry& g)
+// The geometry is copied: stores of vectors may alias anything, and the
+// copy's fields can stay in registers.
+float l2Cost30(const PatchGeometry& geometry)
 {
+    const PatchGeometry g = geometry;
     const L2Weights8 w{_mm256_set1_ps(g.wx), _mm256_set1_ps(g.fx), _mm256_set1_ps(g.wy), _mm256_set1_ps(g.fy)};
     const __m256i last = firstLanes(kL2Channels - 24);
     DistanceSum<Lanes8, kL2Channels> sum;
+    int k = 0;  // samples in sum's block
     for (int i = 0; i < g.samples; ++i) {
         const int dy = i * g.step;
         const float* a = sample1<kL2Channels>(g, dy, 0);
@@ -347,9 +349,14 @@ float l2Cost30(const PatchGeometry& g)
         for (int j = 0; j < g.samples; ++j) {
             const int dx = j * g.step;
             const float* t = top + (ptrdiff_t)neighbourhoodColumn(g, dx) * kL2Channels;
-            addSquares(sum, load30(a + (ptrdiff_t)dx * kL2Channels, last), bilinear30(t, g.stride2, w, last));
+            putSquares(sum.row(k), load30(a + (ptrdiff_t)dx * kL2Channels, last), bilinear30(t, g.stride2, w, last));
+            if (++k == sum.kLanes) {
+                sum.add(k);
+                k = 0;
+            }
         }
     }
+    sum.add(k);
     return sum.total();
 }
 

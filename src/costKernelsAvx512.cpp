@@ -235,23 +235,25 @@ struct Lanes16 {
     static FloatLanes sqrt(FloatLanes v) { return (FloatLanes)_mm512_maskz_sqrt_ps(0xFFFF, (__m512)v); }
 };
 
-// Adds the sample's squared differences to `sum`.
-inline void addSquares(DistanceSum<Lanes16, kL2Channels>& sum, const Pixel30& a, const Pixel30& b)
+// Writes the sample's squared differences to `out`.
+inline void putSquares(float* out, const Pixel30& a, const Pixel30& b)
 {
     const __m512 low = _mm512_sub_ps(a.low, b.low), high = _mm512_sub_ps(a.high, b.high);
-    float* out = sum.next();
     _mm512_store_ps(out, _mm512_mul_ps(low, low));
     _mm512_store_ps(out + 16, _mm512_mul_ps(high, high));
-    sum.push();
 }
 
 // Each sample reads its own 2 x 2 neighbourhood, so only sampled pixels are
 // read at any step. (Keeping the interpolated rows for the next sampled row
-// at step 1 was measured and did not pay.)
-float l2Cost30(const PatchGeometry& g)
+// at step 1 was measured and did not pay.) The geometry is copied: stores
+// of vectors may alias anything, and the copy's fields can stay in
+// registers.
+float l2Cost30(const PatchGeometry& geometry)
 {
+    const PatchGeometry g = geometry;
     const L2Weights w{_mm512_set1_ps(g.wx), _mm512_set1_ps(g.fx), _mm512_set1_ps(g.wy), _mm512_set1_ps(g.fy)};
     DistanceSum<Lanes16, kL2Channels> sum;
+    int k = 0;  // samples in sum's block
     for (int i = 0; i < g.samples; ++i) {
         const int dy = i * g.step;
         const float* a = sample1<kL2Channels>(g, dy, 0);
@@ -259,9 +261,14 @@ float l2Cost30(const PatchGeometry& g)
         for (int j = 0; j < g.samples; ++j) {
             const int dx = j * g.step;
             const float* t = top + (ptrdiff_t)neighbourhoodColumn(g, dx) * kL2Channels;
-            addSquares(sum, load30(a + (ptrdiff_t)dx * kL2Channels), bilinear30(t, g.stride2, w));
+            putSquares(sum.row(k), load30(a + (ptrdiff_t)dx * kL2Channels), bilinear30(t, g.stride2, w));
+            if (++k == sum.kLanes) {
+                sum.add(k);
+                k = 0;
+            }
         }
     }
+    sum.add(k);
     return sum.total();
 }
 

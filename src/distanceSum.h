@@ -23,36 +23,25 @@ public:
     // vectors.
     static const int kRow = (CHANNELS + kLanes - 1) / kLanes * kLanes;
 
-    // Where the squared differences of the next sample go: kRow floats,
-    // aligned for V, of which the first CHANNELS count.
-    float* next() { return block_ + count_ * kRow; }
+    // Where the squared differences of sample k (0 to kLanes - 1) of the
+    // block go: kRow floats, aligned for V, of which the first CHANNELS
+    // count. The caller counts the samples in a local variable: stores of
+    // vectors may alias anything, so a count kept here would go through
+    // memory at every sample.
+    float* row(int k) { return block_ + k * kRow; }
 
-    // Takes the sample written at next().
-    void push()
+    // Adds the distances of the block's first `count` samples to the total,
+    // in sample order; the block is then free again. Rows past `count` are
+    // not read.
+    void add(int count)
     {
-        if (++count_ == kLanes) {
-            flush();
-            count_ = 0;
-        }
-    }
-
-    float total()
-    {
-        if (count_)
-            flush();
-        return cost_;
-    }
-
-private:
-    // Adds the distances of the first count_ samples of the block to
-    // cost_, in sample order. Rows past count_ are not read.
-    void flush()
-    {
+        if (count == 0)
+            return;
         V d = {};
         for (int c0 = 0; c0 < CHANNELS; c0 += kLanes) {
             V m[kLanes];
             for (int l = 0; l < kLanes; ++l)
-                m[l] = l < count_ ? *reinterpret_cast<const V*>(block_ + l * kRow + c0) : V{};
+                m[l] = l < count ? *reinterpret_cast<const V*>(block_ + l * kRow + c0) : V{};
             Lanes::transpose(m);
             const int channels = CHANNELS - c0 < kLanes ? CHANNELS - c0 : kLanes;
             for (int c = 0; c < channels; ++c)
@@ -61,13 +50,15 @@ private:
         alignas(sizeof(V)) float dist[kLanes];
         *reinterpret_cast<V*>(dist) = Lanes::sqrt(d);
         float cost = cost_;
-        for (int l = 0; l < count_; ++l)
+        for (int l = 0; l < count; ++l)
             cost += dist[l];
         cost_ = cost;
     }
 
+    float total() const { return cost_; }
+
+private:
     alignas(sizeof(V)) float block_[kLanes * kRow];
-    int count_ = 0;
     float cost_ = 0;
 };
 
