@@ -238,9 +238,11 @@ inline float addDistances3(const PatchGeometry& g, const L2Row3& r, float cost, 
     return cost;
 }
 
+// The geometry is copied, as in l2Cost30.
 template <bool REGULAR>
-float l2Cost3(const PatchGeometry& g)
+float l2Cost3(const PatchGeometry& geometry)
 {
+    const PatchGeometry g = geometry;
     L2Row3 r;
     r.stride2 = g.stride2;
     r.wx = _mm256_set1_ps(g.wx), r.fx = _mm256_set1_ps(g.fx);
