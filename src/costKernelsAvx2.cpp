@@ -238,7 +238,8 @@ inline float addDistances3(const PatchGeometry& g, const L2Row3& r, float cost, 
     return cost;
 }
 
-// The geometry is copied, as in l2Cost30.
+// The geometry is copied: stores of vectors may alias anything, and the
+// copy's fields can stay in registers.
 template <bool REGULAR>
 float l2Cost3(const PatchGeometry& geometry)
 {
@@ -335,31 +336,14 @@ inline Pixel30 bilinear30(const float* t, ptrdiff_t stride, const L2Weights8& w,
     return b;
 }
 
-// The geometry is copied: stores of vectors may alias anything, and the
-// copy's fields can stay in registers.
-float l2Cost30(const PatchGeometry& geometry)
+float l2Cost30(const PatchGeometry& g)
 {
-    const PatchGeometry g = geometry;
     const L2Weights8 w{_mm256_set1_ps(g.wx), _mm256_set1_ps(g.fx), _mm256_set1_ps(g.wy), _mm256_set1_ps(g.fy)};
     const __m256i last = firstLanes(kL2Channels - 24);
-    DistanceSum<Lanes8, kL2Channels> sum;
-    int k = 0;  // samples in sum's block
-    for (int i = 0; i < g.samples; ++i) {
-        const int dy = i * g.step;
-        const float* a = sample1<kL2Channels>(g, dy, 0);
-        const float* top = topRow(g, dy);
-        for (int j = 0; j < g.samples; ++j) {
-            const int dx = j * g.step;
-            const float* t = top + (ptrdiff_t)neighbourhoodColumn(g, dx) * kL2Channels;
-            putSquares(sum.row(k), load30(a + (ptrdiff_t)dx * kL2Channels, last), bilinear30(t, g.stride2, w, last));
-            if (++k == sum.kLanes) {
-                sum.add(k);
-                k = 0;
-            }
-        }
-    }
-    sum.add(k);
-    return sum.total();
+    const ptrdiff_t stride2 = g.stride2;
+    return sampledDistances<Lanes8, kL2Channels>(g, [&](float* out, const float* a, const float* t) {
+        putSquares(out, load30(a, last), bilinear30(t, stride2, w, last));
+    });
 }
 
 float l2(const PatchGeometry& g)

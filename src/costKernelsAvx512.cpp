@@ -196,9 +196,8 @@ float census(const PatchGeometry& g)
 
 // ---------------------------------------------------------------------------
 // L2 of 30-channel images. A sample's 30 channels are two vectors, the
-// second one masked to 14 lanes, and only the sampled pixels are read,
-// whatever the step or the rounding of the columns; the distances are
-// summed in blocks of 16 samples (distanceSum.h).
+// second one masked to 14 lanes; the distances are summed in blocks of 16
+// samples (distanceSum.h).
 
 const int kL2Channels = 30;
 const __mmask16 kL2High = (1u << (kL2Channels - 16)) - 1;  // channels 16 .. 29
@@ -243,33 +242,16 @@ inline void putSquares(float* out, const Pixel30& a, const Pixel30& b)
     _mm512_store_ps(out + 16, _mm512_mul_ps(high, high));
 }
 
-// Each sample reads its own 2 x 2 neighbourhood, so only sampled pixels are
-// read at any step. (Keeping the interpolated rows for the next sampled row
-// at step 1 was measured and did not pay.) The geometry is copied: stores
-// of vectors may alias anything, and the copy's fields can stay in
-// registers.
-float l2Cost30(const PatchGeometry& geometry)
+// Each sample reads its own neighbourhood (sampledDistances). Keeping the
+// interpolated rows for the next sampled row at step 1 was measured and did
+// not pay.
+float l2Cost30(const PatchGeometry& g)
 {
-    const PatchGeometry g = geometry;
     const L2Weights w{_mm512_set1_ps(g.wx), _mm512_set1_ps(g.fx), _mm512_set1_ps(g.wy), _mm512_set1_ps(g.fy)};
-    DistanceSum<Lanes16, kL2Channels> sum;
-    int k = 0;  // samples in sum's block
-    for (int i = 0; i < g.samples; ++i) {
-        const int dy = i * g.step;
-        const float* a = sample1<kL2Channels>(g, dy, 0);
-        const float* top = topRow(g, dy);
-        for (int j = 0; j < g.samples; ++j) {
-            const int dx = j * g.step;
-            const float* t = top + (ptrdiff_t)neighbourhoodColumn(g, dx) * kL2Channels;
-            putSquares(sum.row(k), load30(a + (ptrdiff_t)dx * kL2Channels), bilinear30(t, g.stride2, w));
-            if (++k == sum.kLanes) {
-                sum.add(k);
-                k = 0;
-            }
-        }
-    }
-    sum.add(k);
-    return sum.total();
+    const ptrdiff_t stride2 = g.stride2;
+    return sampledDistances<Lanes16, kL2Channels>(g, [&](float* out, const float* a, const float* t) {
+        putSquares(out, load30(a), bilinear30(t, stride2, w));
+    });
 }
 
 float l2(const PatchGeometry& g)

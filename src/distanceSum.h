@@ -12,6 +12,8 @@
 // set.
 #pragma once
 
+#include "patchGeometry.h"
+
 namespace {
 
 template <class Lanes, int CHANNELS>
@@ -61,5 +63,35 @@ private:
     alignas(sizeof(V)) float block_[kLanes * kRow];
     float cost_ = 0;
 };
+
+// The L2 cost of a patch of CHANNELS channels whose samples each read
+// their own 2 x 2 neighbourhood, so that only sampled pixels are read, at
+// any step and whatever the rounding of the columns. putSquares(out, a, t)
+// writes the squared differences of the sample whose image-1 pixel is at a
+// and whose neighbourhood has its top-left pixel at t. The geometry is
+// taken by value: stores of vectors may alias anything, and the copy's
+// fields can stay in registers. Always inlined: as a function of its own
+// the kernel measured 10 % slower.
+template <class Lanes, int CHANNELS, class PutSquares>
+__attribute__((always_inline)) inline float sampledDistances(const PatchGeometry g, PutSquares&& putSquares)
+{
+    DistanceSum<Lanes, CHANNELS> sum;
+    int k = 0;  // samples in sum's block
+    for (int i = 0; i < g.samples; ++i) {
+        const int dy = i * g.step;
+        const float* a = sample1<CHANNELS>(g, dy, 0);
+        const float* top = topRow(g, dy);
+        for (int j = 0; j < g.samples; ++j) {
+            const int dx = j * g.step;
+            putSquares(sum.row(k), a + (ptrdiff_t)dx * CHANNELS, top + (ptrdiff_t)neighbourhoodColumn(g, dx) * CHANNELS);
+            if (++k == sum.kLanes) {
+                sum.add(k);
+                k = 0;
+            }
+        }
+    }
+    sum.add(k);
+    return sum.total();
+}
 
 }  // namespace
