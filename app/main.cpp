@@ -7,26 +7,36 @@
 // support (NIMBRELS_SIFTFLOW=0), in which -SIFTFlow is refused.
 //
 // Exit status 0 when the run did its job, 1 otherwise. Every refusal is
-// one line on standard output, given before the flow computation wherever
-// it can be known by then.
+// one line on standard output (on standard error, with the progress lines,
+// when an output is standard output), given before the flow computation
+// wherever it can be known by then; nothing is written before everything
+// is computed.
 #include "Nimbrel.h"
 #include "flowMapProcessor.h"
+#include "inputImage.h"
 #include "outputFile.h"
+#include "runFailure.h"
 #include "tools.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if NIMBRELS_SIFTFLOW
 #include "siftDescriptor.h"
+
+#include <malloc.h>
 
 // Number of principal components of the SIFTFlow feature images.
 constexpr int S = NIMBRELS_S;
@@ -35,21 +45,40 @@ static_assert(S >= 1 && S <= 128, "S must lie between 1 and 128");
 
 namespace {
 
+// An integer option as strtol read it; `overflow` when the number does not
+// fit a long (the value is then LONG_MAX or LONG_MIN). Messages show the
+// number read, or the argument as typed when it overflowed.
+struct IntegerValue {
+    IntegerValue(long value_) : value(value_) {}
+
+    long value;
+    bool overflow = false;
+    std::string typed;
+
+    std::string text() const { return overflow ? typed : std::to_string(value); }
+};
+
 // The run settings, set to their defaults; an empty output name is unset.
 struct Settings {
     std::string image1;
     std::string image2;
-    int r = 6;
-    int r2 = 5;
-    int k = 3;
-    int e = 4;
-    int s = 50;
-    float epsilon = 5;
+    IntegerValue r{6};
+    IntegerValue r2{5};
+    IntegerValue k{3};
+    IntegerValue e{4};
+    IntegerValue s{50};
+    double epsilon = 5;
     bool siftFlow = false;
     std::string rawName;       // -ouff
     std::string filteredName;  // -offf
     std::string matchName;     // -osm
 };
+
+// Limits of the run. Images: what the matcher's descriptors hold. Patch
+// radii: the largest radius r * 2^k of a scale level must keep the patch
+// offsets and the padded image sides (side + 2 r 2^k + 1) well inside int.
+constexpr int kMaxImageSide = 32767;
+constexpr long kMaxScaledRadius = 32767;
 
 }  // namespace
 
@@ -94,11 +123,11 @@ void writeHelp()
 
 #if NIMBRELS_SIFTFLOW
 // Dense SIFT image of `grey`: element (y, x), 128 float channels, is the
-// descriptor of a keypoint of the given size at pixel (y, x).
+// descriptor of a keypoint of the given size at pixel (y, x). Descriptor row
+// y * cols + x is element (y, x), so the descriptor matrix itself, seen as
+// a 128-channel image, is the result: no second copy of it is made.
 cv::Mat SIFT_(cv::Mat_<unsigned char> grey, float size)
 {
-    cv::Mat result(grey.rows, grey.cols, CV_32FC(128));
-
     // Keypoint y * cols + x belongs to pixel (y, x).
     std::vector<cv::KeyPoint> keypoints;
     keypoints.reserve(static_cast<size_t>(grey.rows) * grey.cols);
@@ -109,12 +138,7 @@ cv::Mat SIFT_(cv::Mat_<unsigned char> grey, float size)
 
     cv::Mat1f descriptors(grey.rows * grey.cols, 128);
     siftDescriptors(grey, keypoints, descriptors);
-
-    for (int y = 0; y < grey.rows; ++y)
-        for (int x = 0; x < grey.cols; ++x)
-            std::memcpy(result.ptr<float>(y, x), descriptors.ptr<float>(y * grey.cols + x),
-                        128 * sizeof(float));
-    return result;
+    return descriptors.reshape(128, grey.rows);
 }
 #endif
 
@@ -122,7 +146,7 @@ namespace {
 
 const char* const kEmptyImageMessage = "At least one input image is invalid/empty ... exiting";
 
-int* intSetting(Settings& settings, const std::string& option)
+IntegerValue* intSetting(Settings& settings, const std::string& option)
 {
     if (option == "-r")
         return &settings.r;
@@ -148,11 +172,21 @@ std::string* nameSetting(Settings& settings, const std::string& option)
     return nullptr;
 }
 
+IntegerValue readInteger(const char* text)
+{
+    errno = 0;
+    IntegerValue number{std::strtol(text, nullptr, 10)};
+    number.overflow = errno == ERANGE;
+    number.typed = text;
+    return number;
+}
+
 // Reads the options from argv[3] on. Every option but -SIFTFlow takes the
 // next argument as its value, whatever it looks like; integers are read as
 // strtol reads them (leading digits, 0 without), epsilon as strtod; the last
 // occurrence wins. On an unknown argument or a missing value, prints the
-// reason and the usage text and returns false.
+// reason and the usage text and returns false. The values are checked
+// later, by valuesInRange and runPossible.
 bool parseOptions(int argc, char** argv, Settings& settings)
 {
     for (int i = 3; i < argc;) {
@@ -162,7 +196,7 @@ bool parseOptions(int argc, char** argv, Settings& settings)
             ++i;
             continue;
         }
-        int* number = intSetting(settings, option);
+        IntegerValue* number = intSetting(settings, option);
         std::string* name = nameSetting(settings, option);
         if (number == nullptr && name == nullptr && option != "-epsilon") {
             std::cout << "Unknown argument: " << option << "\n";
@@ -176,37 +210,57 @@ bool parseOptions(int argc, char** argv, Settings& settings)
         }
         const char* value = argv[i + 1];
         if (number != nullptr)
-            *number = static_cast<int>(std::strtol(value, nullptr, 10));
+            *number = readInteger(value);
         else if (name != nullptr)
             *name = value;
         else
-            settings.epsilon = static_cast<float>(std::strtod(value, nullptr));
+            settings.epsilon = std::strtod(value, nullptr);
         i += 2;
     }
     return true;
 }
 
 // Without any output name, all three outputs go beside the first image,
-// under its name as typed plus a suffix.
-void useDefaultNamesIfNoneSet(Settings& settings)
+// under its name as typed plus a suffix. Returns whether it chose them.
+bool useDefaultNamesIfNoneSet(Settings& settings)
 {
     if (!settings.rawName.empty() || !settings.filteredName.empty() ||
         !settings.matchName.empty())
-        return;
-    std::cout << "Warning: No output file was set thus the unfiltered and filtered Nimbrels and "
-                 "the Epic matches are saved under predefined filenames."
-              << std::endl;
+        return false;
     settings.matchName = settings.image1 + ".match";
     settings.rawName = settings.image1 + "_unfiltered.flo";
     settings.filteredName = settings.image1 + "_filtered.flo";
+    return true;
 }
 
-// The Lab image of a file: read in colour (stored blue, green, red), scaled
-// to 0..1 and converted with the RGB-to-Lab code, so the stored blue is
-// taken as red. Empty when the file cannot be read or decoded.
-cv::Mat labImage(const std::string& fileName)
+std::vector<const std::string*> outputNames(const Settings& settings)
 {
-    cv::Mat image = cv::imread(fileName, cv::IMREAD_COLOR);
+    std::vector<const std::string*> names;
+    for (const std::string* name : {&settings.rawName, &settings.filteredName, &settings.matchName})
+        if (!name->empty())
+            names.push_back(name);
+    return names;
+}
+
+// An output that is the file or pipe of standard output must hold its data
+// alone: the messages of such a run go to standard error instead.
+void keepStandardOutputForData(const Settings& settings)
+{
+    const FileIdentity standardOutput = identityOfDescriptor(1);
+    for (const std::string* name : outputNames(settings))
+        if (identityOfName(*name) == standardOutput) {
+            std::cout.flush();
+            std::cout.rdbuf(std::cerr.rdbuf());
+            return;
+        }
+}
+
+// The Lab image of a file's contents: decoded in colour (stored blue,
+// green, red), scaled to 0..1 and converted with the RGB-to-Lab code, so the
+// stored blue is taken as red. Empty when they cannot be decoded.
+cv::Mat labImage(const std::vector<unsigned char>& file)
+{
+    const cv::Mat image = decodeImage(file, cv::IMREAD_COLOR);
     if (image.empty())
         return image;
     cv::Mat_<cv::Vec3f> lab;
@@ -221,15 +275,65 @@ std::string sizeText(const cv::Mat& image)
     return std::to_string(image.cols) + "x" + std::to_string(image.rows);
 }
 
+// Writing to a character device (/dev/null, a terminal) destroys no file,
+// so only other files count as shared.
+bool sameFile(const FileIdentity& a, const FileIdentity& b)
+{
+    return a == b && a.type != S_IFCHR;
+}
+
+// An output must not replace an input image, and two outputs must not be
+// written to one file (the second would replace the first).
+bool outputsDistinct(const Settings& settings)
+{
+    const std::vector<const std::string*> outputs = outputNames(settings);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const FileIdentity output = identityOfName(*outputs[i]);
+        for (const std::string* input : {&settings.image1, &settings.image2})
+            if (sameFile(output, identityOfName(*input))) {
+                std::cout << "Error: output file " << *outputs[i] << " is the input image "
+                          << *input << ".\n";
+                return false;
+            }
+        for (size_t j = 0; j < i; ++j)
+            if (sameFile(output, identityOfName(*outputs[j]))) {
+                std::cout << "Error: output files " << *outputs[j] << " and " << *outputs[i]
+                          << " are the same file.\n";
+                return false;
+            }
+    }
+    return true;
+}
+
 bool outputsWritable(const Settings& settings)
 {
-    for (const std::string* name :
-         {&settings.rawName, &settings.filteredName, &settings.matchName}) {
+    for (const std::string* name : outputNames(settings)) {
         std::string reason;
-        if (!name->empty() && !outputFileWritable(*name, reason)) {
+        if (!outputFileWritable(*name, reason)) {
             std::cout << "Error: cannot write output file " << *name << ": " << reason << "\n";
             return false;
         }
+    }
+    return true;
+}
+
+// The options whose limits do not depend on the images; prints the first
+// one broken.
+bool valuesInRange(const Settings& settings)
+{
+    if (settings.e.overflow || settings.e.value < 1 || settings.e.value > 9) {
+        std::cout << "Error: e must lie between 1 and 9, got e = " << settings.e.text() << ".\n";
+        return false;
+    }
+    if (settings.s.overflow || settings.s.value < 0 || settings.s.value > INT_MAX) {
+        std::cout << "Error: s must lie between 0 and " << INT_MAX
+                  << ", got s = " << settings.s.text() << ".\n";
+        return false;
+    }
+    if (!(settings.epsilon >= 0)) {
+        std::cout << "Error: epsilon must be a number of 0 or more, got epsilon = "
+                  << settings.epsilon << ".\n";
+        return false;
     }
     return true;
 }
@@ -243,18 +347,22 @@ bool runPossible(const Settings& settings, const cv::Mat& lab1, const cv::Mat& l
                   << sizeText(lab2) << ").\n";
         return false;
     }
-    if (settings.r < 0 || settings.r2 < 0) {
-        std::cout << "Error: r and r2 must be at least 0 (r = " << settings.r
-                  << ", r2 = " << settings.r2 << ").\n";
-        return false;
-    }
     // Every scale level needs at least two grid rows and two grid columns.
-    const int k = settings.k;
-    if (k < 0 || k > 30 || (1 << k) >= lab1.rows || (1 << k) >= lab1.cols) {
+    const long k = settings.k.value;
+    if (settings.k.overflow || k < 0 || k > 30 || (1L << k) >= lab1.rows ||
+        (1L << k) >= lab1.cols) {
         std::cout << "Error: k must lie between 0 and 30 with 2^k smaller than both image sides ("
-                  << sizeText(lab1) << "), got k = " << k << ".\n";
+                  << sizeText(lab1) << "), got k = " << settings.k.text() << ".\n";
         return false;
     }
+    const long maxRadius = kMaxScaledRadius >> k;
+    for (const IntegerValue* radius : {&settings.r, &settings.r2})
+        if (radius->overflow || radius->value < 0 || radius->value > maxRadius) {
+            std::cout << "Error: r and r2 must lie between 0 and " << maxRadius << " ("
+                      << kMaxScaledRadius << " / 2^k, k = " << k << "), got r = "
+                      << settings.r.text() << ", r2 = " << settings.r2.text() << ".\n";
+            return false;
+        }
 #if NIMBRELS_SIFTFLOW
     const long long samples = 2LL * lab1.rows * lab1.cols;
     if (settings.siftFlow && samples < S) {
@@ -263,36 +371,37 @@ bool runPossible(const Settings& settings, const cv::Mat& lab1, const cv::Mat& l
         return false;
     }
 #endif
-    return outputsWritable(settings);
+    return outputsDistinct(settings) && outputsWritable(settings);
 }
 
 #if NIMBRELS_SIFTFLOW
-// The SIFTFlow feature images: dense SIFT of both files read again in grey,
-// reduced by one joint principal component analysis to S channels.
-bool siftFlowFeatures(const Settings& settings, const cv::Size& labSize, cv::Mat& features1,
+// The SIFTFlow feature images: dense SIFT of both files decoded in grey
+// from the contents the Lab images came from, reduced by one joint
+// principal component analysis to S channels.
+bool siftFlowFeatures(const std::vector<unsigned char>& file1,
+                      const std::vector<unsigned char>& file2, cv::Mat& features1,
                       cv::Mat& features2)
 {
-    const cv::Mat_<unsigned char> grey1 = cv::imread(settings.image1, cv::IMREAD_GRAYSCALE);
+    const cv::Mat_<unsigned char> grey1 = decodeImage(file1, cv::IMREAD_GRAYSCALE);
     if (grey1.empty()) {
         std::cout << kEmptyImageMessage << "\n";
         return false;
     }
-    const cv::Mat_<unsigned char> grey2 = cv::imread(settings.image2, cv::IMREAD_GRAYSCALE);
+    const cv::Mat_<unsigned char> grey2 = decodeImage(file2, cv::IMREAD_GRAYSCALE);
     if (grey2.empty()) {
         std::cout << kEmptyImageMessage << "\n";
         return false;
     }
-    // The files are read a second time; one that changed in between must
-    // not reach the reduction, which lays both images out with one size.
-    if (grey1.size() != labSize || grey2.size() != labSize) {
-        std::cout << "Error: the input images changed while they were read.\n";
-        return false;
-    }
-    const cv::Mat sift1 = SIFT_(grey1, 0.5f);
-    const cv::Mat sift2 = SIFT_(grey2, 0.5f);
+    cv::Mat sift1 = SIFT_(grey1, 0.5f);
+    cv::Mat sift2 = SIFT_(grey2, 0.5f);
     cv::Mat_<cv::Vec<float, S> > reduced1;
     cv::Mat_<cv::Vec<float, S> > reduced2;
-    PCA<S, 128>(sift1, sift2, reduced1, reduced2, 0);
+    // SIFT_'s temporaries (keypoint lists, blurred images) were freed into
+    // the allocator's heap, which keeps that space; return it to the system
+    // before the reduction, the step's peak.
+    malloc_trim(0);
+    // Handed over, so that PCA frees them as soon as its samples hold them.
+    PCA<S, 128>(std::move(sift1), std::move(sift2), reduced1, reduced2, 0);
     features1 = reduced1;
     features2 = reduced2;
     return true;
@@ -309,42 +418,60 @@ bool writeOutput(const std::string& name, const FileWriter& write)
     return false;
 }
 
-// Computes what the named outputs need and writes them in the order raw,
-// filtered, matches. A failed output does not stop the others; returns
+// Computes what the named outputs need, then writes them in the order raw,
+// filtered, matches: a run that fails while computing (out of memory)
+// replaces no file. A failed output does not stop the others; returns
 // whether all were written.
 bool computeAndWrite(const Settings& settings, cv::Mat lab1, cv::Mat lab2, int method,
                      cv::Mat features1, cv::Mat features2)
 {
-    const std::unique_ptr<Nimbrel> nimbrel(new Nimbrel(lab1, lab2, settings.r, settings.r2,
-                                                       method, features1, features2, settings.k));
+    const std::unique_ptr<Nimbrel> nimbrel(
+        new Nimbrel(lab1, lab2, static_cast<int>(settings.r.value),
+                    static_cast<int>(settings.r2.value), method, features1, features2,
+                    static_cast<int>(settings.k.value)));
+    const cv::Mat2f raw = nimbrel->_fields[1];
+    cv::Mat2f filtered;
+    std::vector<float> matches;
+    if (!settings.filteredName.empty() || !settings.matchName.empty())
+        filtered = nimbrel->genFiltered(static_cast<float>(settings.epsilon),
+                                        static_cast<float>(settings.s.value), 7);
+    if (!settings.matchName.empty())
+        matches = nimbrel->getEpicMatches(static_cast<int>(settings.e.value));
+
     bool allWritten = true;
-    if (!settings.rawName.empty()) {
-        const cv::Mat2f raw = nimbrel->_fields[1];
+    if (!settings.rawName.empty())
         allWritten = writeOutput(settings.rawName, [&raw](const std::string& file) {
             return saveNimbrel(raw, file);
         }) && allWritten;
-    }
-    if (settings.filteredName.empty() && settings.matchName.empty())
-        return allWritten;
-
-    const cv::Mat2f filtered =
-        nimbrel->genFiltered(settings.epsilon, static_cast<float>(settings.s), 7);
     if (!settings.filteredName.empty())
         allWritten = writeOutput(settings.filteredName, [&filtered](const std::string& file) {
             return saveNimbrel(filtered, file);
         }) && allWritten;
-    if (!settings.matchName.empty()) {
-        const std::vector<float> matches = nimbrel->getEpicMatches(settings.e);
+    if (!settings.matchName.empty())
         allWritten = writeOutput(settings.matchName, [&matches](const std::string& file) {
             return saveMatches(matches, file);
         }) && allWritten;
-    }
     return allWritten;
 }
 
-}  // namespace
+// Reads and decodes one input file; prints why when it cannot.
+bool readInput(const std::string& name, std::vector<unsigned char>& file, cv::Mat& lab)
+{
+    if (readFileBytes(name, file))
+        lab = labImage(file);
+    if (lab.empty()) {
+        std::cout << kEmptyImageMessage << "\n";
+        return false;
+    }
+    if (lab.rows > kMaxImageSide || lab.cols > kMaxImageSide) {
+        std::cout << "Error: images wider or taller than " << kMaxImageSide
+                  << " pixels are not supported (" << name << " is " << sizeText(lab) << ").\n";
+        return false;
+    }
+    return true;
+}
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     if (argc <= 2) {
         std::cout << "Not enough arguments.\n";
@@ -356,18 +483,23 @@ int main(int argc, char** argv)
     settings.image2 = argv[2];
     if (!parseOptions(argc, argv, settings))
         return 1;
-    useDefaultNamesIfNoneSet(settings);
+    const bool defaultNames = useDefaultNamesIfNoneSet(settings);
+    keepStandardOutputForData(settings);
+    if (defaultNames)
+        std::cout << "Warning: No output file was set thus the unfiltered and filtered Nimbrels "
+                     "and the Epic matches are saved under predefined filenames."
+                  << std::endl;
+    if (!valuesInRange(settings))
+        return 1;
 
-    const cv::Mat lab1 = labImage(settings.image1);
-    if (lab1.empty()) {
-        std::cout << kEmptyImageMessage << "\n";
+    // Each file is read once; the SIFTFlow step decodes it again from these
+    // bytes.
+    std::vector<unsigned char> file1;
+    std::vector<unsigned char> file2;
+    cv::Mat lab1;
+    cv::Mat lab2;
+    if (!readInput(settings.image1, file1, lab1) || !readInput(settings.image2, file2, lab2))
         return 1;
-    }
-    const cv::Mat lab2 = labImage(settings.image2);
-    if (lab2.empty()) {
-        std::cout << kEmptyImageMessage << "\n";
-        return 1;
-    }
 #if !NIMBRELS_SIFTFLOW
     if (settings.siftFlow) {
         std::cout << "Error: compiled without SIFTFlow support!\n";
@@ -382,10 +514,31 @@ int main(int argc, char** argv)
     int method = FlowMapProcessor::CENSUS;
 #if NIMBRELS_SIFTFLOW
     if (settings.siftFlow) {
-        if (!siftFlowFeatures(settings, lab1.size(), features1, features2))
+        if (!siftFlowFeatures(file1, file2, features1, features2))
             return 1;
         method = FlowMapProcessor::L2;
     }
 #endif
+    file1 = {};
+    file2 = {};
     return computeAndWrite(settings, lab1, lab2, method, features1, features2) ? 0 : 1;
+}
+
+}  // namespace
+
+// The program's own code throws no exception; what reaches here is OpenCV's
+// or the standard library's (runFailure.h).
+int main(int argc, char** argv)
+{
+    removeTemporaryFileOnSignals();
+    reportFailuresOutsideTheRun();
+    int status = 1;
+    try {
+        status = run(argc, argv);
+    } catch (...) {
+        std::cout << "Error: " << describeException(std::current_exception()) << "\n";
+    }
+    runOutcomeReported();
+    std::cout.flush();
+    return status;
 }

@@ -22,30 +22,8 @@ done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# The pairs, made by a few lines of OpenCV.
-cat > "$work/makePairs.cpp" <<'EOF'
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <string>
-int main(int, char** argv)
-{
-    const std::string in = argv[1], out = argv[2];
-    for (int i = 1; i <= 2; ++i) {
-        const std::string name = "basketball" + std::to_string(i) + ".png";
-        cv::Mat frame = cv::imread(in + "/" + name, cv::IMREAD_COLOR);
-        if (frame.empty() || !cv::imwrite(out + "/640x480_" + name, frame))
-            return 1;
-        cv::Mat large;
-        cv::resize(frame, large, cv::Size(1024, 768), 0, 0, cv::INTER_CUBIC);
-        if (!cv::imwrite(out + "/1024x436_" + name, large(cv::Rect(0, (768 - 436) / 2, 1024, 436))))
-            return 1;
-    }
-    return 0;
-}
-EOF
-g++ -O2 -std=c++17 "$work/makePairs.cpp" -o "$work/makePairs" \
-  $(pkg-config --cflags --libs opencv4)
-"$work/makePairs" "$frames" "$work"
+source "$root/bench/benchmark_pairs.sh"
+make_benchmark_pairs "$work"
 
 # Runs the program once; prints wall seconds, CPU seconds and peak kB.
 measure() {

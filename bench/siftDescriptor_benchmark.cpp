@@ -7,8 +7,8 @@
 // rows (the pairs of bench/cli_benchmark.sh).
 //
 // BM_SiftFlowStep does what the program's SIFTFlow step does: dense SIFT of
-// both grey images (descriptor matrix copied into a 128-channel image), then
-// PCA<S, 128>. Counters: sift_s and pca_s per step, and step_peak_MiB, the
+// both grey images (the descriptor matrix seen as a 128-channel image), then
+// PCA<S, 128>, which takes both over. Counters: sift_s and pca_s per step, and step_peak_MiB, the
 // most resident memory the step added to the process (the kernel's peak
 // counter is reset before each step).
 //
@@ -37,6 +37,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,7 +67,7 @@ cv::Mat grey(const cv::Mat& colour)
 }
 
 // As the program's SIFT_: one keypoint of size 0.5 per pixel, the
-// descriptor matrix copied into a 128-channel image.
+// descriptor matrix seen as a 128-channel image.
 cv::Mat denseSift(const cv::Mat& grey)
 {
     std::vector<cv::KeyPoint> keypoints;
@@ -76,12 +77,7 @@ cv::Mat denseSift(const cv::Mat& grey)
             keypoints.emplace_back(cv::Point2f(float(x), float(y)), 0.5f, 0.f, 0.f, 0, -1);
     cv::Mat1f descriptors(grey.rows * grey.cols, 128);
     siftDescriptors(grey, keypoints, descriptors);
-    cv::Mat result(grey.rows, grey.cols, CV_32FC(128));
-    for (int y = 0; y < grey.rows; ++y)
-        for (int x = 0; x < grey.cols; ++x)
-            std::memcpy(result.ptr<float>(y, x), descriptors[y * grey.cols + x],
-                        128 * sizeof(float));
-    return result;
+    return descriptors.reshape(128, grey.rows);
 }
 
 // Resident and peak resident memory of this process, in kB.
@@ -116,10 +112,10 @@ void BM_SiftFlowStep(benchmark::State& state)
         const long before = statusKb("VmRSS:");
         resetPeakMemory();
         const auto start = std::chrono::steady_clock::now();
-        const cv::Mat sift1 = denseSift(grey1), sift2 = denseSift(grey2);
+        cv::Mat sift1 = denseSift(grey1), sift2 = denseSift(grey2);
         const auto described = std::chrono::steady_clock::now();
         cv::Mat_<cv::Vec<float, S> > features1, features2;
-        PCA<S, 128>(sift1, sift2, features1, features2, 0);
+        PCA<S, 128>(std::move(sift1), std::move(sift2), features1, features2, 0);
         const auto reduced = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(features1.data);
         sift += seconds(described - start);

@@ -37,8 +37,8 @@ public:
             _fromKD = fromKD;
             _toKD = toKD;
             const int b = _kdPatchRadius;
-            cv::copyMakeBorder(_fromKD, _fromKDPadded, b, b, b, b, cv::BORDER_REPLICATE);
-            cv::copyMakeBorder(_toKD, _toKDPadded, b, b, b, b, cv::BORDER_REPLICATE);
+            cv::copyMakeBorder(_fromKD, _fromKDPadded, b, b, b, b, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+            cv::copyMakeBorder(_toKD, _toKDPadded, b, b, b, b, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
         } else {
             assert ( toKD.empty() );
             _fromKD = _img1;

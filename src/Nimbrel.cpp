@@ -55,6 +55,10 @@ bool assertImagesMatch(const cv::Mat& img1, const cv::Mat& img2, const cv::Mat& 
     assert(used1.size() == img1.size() && "feature image 1 must have the size of the images");
     assert(used2.size() == img1.size() && "feature image 2 must have the size of the images");
     assert(used1.type() == used2.type() && "the two feature images must have the same type");
+    // A NaN or an infinity would reach the costs and the kd-tree, whose
+    // comparisons assume ordered values.
+    for (const cv::Mat* image : {&img1, &img2, &used1, &used2})
+        assert(cv::checkRange(*image) && "the images must hold finite values (no NaN, no infinity)");
     return true;
 }
 
@@ -358,6 +362,8 @@ void Nimbrel::regionFilter(cv::Mat2f flow, cv::Mat2f ref, float minSize, float m
 
 std::vector<float> Nimbrel::sparseMatchesList(cv::Mat2f flow, cv::Mat1f cost, int minValid)
 {
+    assert(cost.size() == flow.size() &&
+           "the cost map must have the size of the flow map (genFiltered makes both)");
     std::vector<float> matches;
     for (int ci = 0; ci + kCellSize <= flow.rows; ci += kCellSize) {
         for (int cj = 0; cj + kCellSize <= flow.cols; cj += kCellSize) {

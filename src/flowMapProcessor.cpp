@@ -76,8 +76,8 @@ FlowMapProcessor::FlowMapProcessor(cv::Mat img1, cv::Mat img2, int options, int 
     }
     assert(_options>0);
     connectBaseTo(0, false);
-    cv::copyMakeBorder(_img1, _padded1, radius, radius + 1, radius, radius + 1, cv::BORDER_REPLICATE);
-    cv::copyMakeBorder(_img2, _padded2, radius, radius + 1, radius, radius + 1, cv::BORDER_REPLICATE);
+    cv::copyMakeBorder(_img1, _padded1, radius, radius + 1, radius, radius + 1, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+    cv::copyMakeBorder(_img2, _padded2, radius, radius + 1, radius, radius + 1, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
 }
 
 void FlowMapProcessor::connectBaseTo(int index, bool copy)

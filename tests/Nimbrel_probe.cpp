@@ -18,6 +18,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -101,6 +102,45 @@ std::vector<cv::Mat2f> backwardByHand(int flags)
     return {back, back2};
 }
 
+// The views of a 96x64 window into a larger pair, or copies of their
+// pixels: a host's views must count as whole images.
+Images windowOfLargePair(bool copy)
+{
+    static const synthetic::Pair large = synthetic::defaultPair(cv::Size(128, 96), 7);
+    const cv::Rect window(16, 20, 96, 64);
+    Images images{large.img1(window), large.img2(window)};
+    if (copy)
+        images = Images{images.img1.clone(), images.img2.clone()};
+    return images;
+}
+
+cv::Mat2f rawOfWindow(bool copy)
+{
+    const Images w = windowOfLargePair(copy);
+    return Nimbrel(w.img1, w.img2, 3, 2, kCensus, cv::Mat(), cv::Mat(), 2)._fields[1];
+}
+
+// One scale level on the window itself: the matcher's own images are the
+// views (the pipeline hands it blurred copies).
+cv::Mat2f levelOfWindow(bool copy)
+{
+    const Images w = windowOfLargePair(copy);
+    KD_Patchmatch matcher(w.img1, w.img2, 1, 3, w.img1, w.img2, 4, 3);
+    matcher._matching_method = FlowMapProcessor::CENSUS;
+    matcher._matching_options = 1;
+    matcher.calculateANNFlow(1);
+    matcher.autoPropagate(4, false, 0, 1.0f, 1);
+    return matcher._flow;
+}
+
+// A copy of image 1 of the pair with one bad value.
+cv::Mat withValue(float value)
+{
+    cv::Mat image = pair().img1.clone();
+    image.at<cv::Vec3f>(5, 7)[1] = value;
+    return image;
+}
+
 using Maps = std::function<std::vector<cv::Mat2f>()>;
 
 const std::map<std::string, Maps>& flowScenarios()
@@ -123,6 +163,10 @@ const std::map<std::string, Maps>& flowScenarios()
         {"direct-2", [] { return backwardByHand(2); }},
         {"filtered-7", [] { return backwardByFilter(7); }},
         {"direct-3", [] { return backwardByHand(3); }},
+        {"view", [] { return std::vector<cv::Mat2f>{rawOfWindow(false)}; }},
+        {"copy", [] { return std::vector<cv::Mat2f>{rawOfWindow(true)}; }},
+        {"view-level", [] { return std::vector<cv::Mat2f>{levelOfWindow(false)}; }},
+        {"copy-level", [] { return std::vector<cv::Mat2f>{levelOfWindow(true)}; }},
     };
     return scenarios;
 }
@@ -178,6 +222,14 @@ const std::map<std::string, std::function<void()>>& preconditionScenarios()
              tinyNimbrel().forwardBackwardInconsisitencies(flow, cv::Mat2f(5, 6, cv::Vec2f(0, 0)),
                                                       5.0f, cv::Mat1f(4, 6, 0.0f));
          }},
+        {"nan-pixel",
+         [] { Nimbrel(withValue(NAN), pair().img2, 3, 2, kCensus, cv::Mat(), cv::Mat(), 1); }},
+        {"infinite-feature",
+         [] {
+             Nimbrel(pair().img1, pair().img2, 3, 2, kCensus, withValue(INFINITY), pair().img2, 1);
+         }},
+        {"matches-empty-cost",
+         [] { tinyNimbrel().sparseMatchesList(cv::Mat2f(6, 6, cv::Vec2f(0, 0)), cv::Mat1f(), 4); }},
         {"matches-before-filtered",
          [] {
              Nimbrel nimbrel(pair().img1, pair().img2, 3, 2, kCensus, cv::Mat(), cv::Mat(), 0);

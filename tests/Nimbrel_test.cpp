@@ -288,6 +288,8 @@ TEST(NimbrelProbe, FreshSingleThreadRunsAgreeWhereTheScheduleDoes)
         {"filtered-1", "direct-1", true},
         {"filtered-2", "direct-2", true},
         {"filtered-7", "direct-3", true},
+        {"view", "copy", true},
+        {"view-level", "copy-level", true},
         {"k0", "features-empty", false},
         {"filtered-1", "filtered-2", false},
     };
@@ -333,6 +335,9 @@ TEST(NimbrelProbe, BrokenPreconditionsAssertBeforeAnyWork)
         {"check-back-smaller", "\"the backward flow map must cover the flow map\"", 1},
         {"check-cost-smaller", "\"a consistency cost map must cover the flow map\"", 1},
         {"matches-before-filtered", "Assertion `!_fields[0].empty()' failed", 1},
+        {"nan-pixel", "\"the images must hold finite values (no NaN, no infinity)\"", 0},
+        {"infinite-feature", "\"the images must hold finite values (no NaN, no infinity)\"", 0},
+        {"matches-empty-cost", "\"the cost map must have the size of the flow map (genFiltered makes both)\"", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);

@@ -1,8 +1,12 @@
 // Tests of PCA, the joint reduction of two dense descriptor images: on a
 // small fixture whose principal axes, variances and mean are known, the
 // feature images hold each sample's coordinates along the axes (up to one
-// sign per axis), image 1 first, row-major; identical inputs give identical
-// feature images; too few samples fail the component-count assertion.
+// sign per axis), image 1 first, row-major; on images larger than one
+// block of the projection, every pixel still gets its own sample's
+// projection; identical inputs give identical feature images; too few
+// samples fail the component-count assertion. Expected values are met
+// within tolerances, so that any BLAS may compute them; only the two
+// feature images of identical inputs are compared bit for bit.
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -77,15 +81,59 @@ TEST(PCA, ProjectsOntoKnownPrincipalAxes)
     expectKnownProjection<3>();
 }
 
+// Random descriptors of more pixels than one block of the projection: the
+// channels are scaled apart, so that the principal axes are well separated
+// and small rounding differences cannot swap them.
+cv::Mat_<cv::Vec<float, 128> > largeDescriptors(uint64 seed)
+{
+    cv::Mat_<cv::Vec<float, 128> > image(250, 300);
+    cv::RNG rng(seed);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 255);
+    for (auto& descriptor : image)
+        for (int c = 0; c < 128; ++c)
+            descriptor[c] *= std::exp2(-c / 8.f);
+    return image;
+}
+
+// Largest absolute difference, relative to the largest absolute expected value.
+double relativeDifference(const cv::Mat& got, const cv::Mat& expected)
+{
+    return cv::norm(got, expected, cv::NORM_INF) / cv::norm(expected, cv::NORM_INF);
+}
+
+TEST(PCA, LargeImagesGiveEveryPixelItsOwnProjection)
+{
+    const auto sift1 = largeDescriptors(1), sift2 = largeDescriptors(2);
+    cv::Mat_<cv::Vec3f> features1, features2;
+    PCA<3, 128>(sift1, sift2, features1, features2, 0);
+
+    // The same analysis, projected in one piece: sample i is pixel i of
+    // image 1, sample N + i pixel i of image 2, row-major.
+    const int n = int(sift1.total());
+    cv::Mat1f samples;
+    cv::vconcat(sift1.reshape(1, n), sift2.reshape(1, n), samples);
+    const cv::PCA pca(samples, cv::noArray(), cv::PCA::DATA_AS_ROW, 3);
+    const cv::Mat projection = pca.project(samples);
+    ASSERT_EQ(features1.size(), sift1.size());
+    ASSERT_EQ(features2.size(), sift1.size());
+    EXPECT_LT(relativeDifference(features1.reshape(1, n), projection.rowRange(0, n)), 1e-5);
+    EXPECT_LT(relativeDifference(features2.reshape(1, n), projection.rowRange(n, 2 * n)), 1e-5);
+}
+
+// Bitwise: both images go through the same computation, whichever BLAS
+// does it, in one block and in several.
 TEST(PCA, IdenticalImagesGiveIdenticalFeatureImages)
 {
-    cv::Mat_<cv::Vec<float, 128> > sift(5, 7);
-    cv::randu(sift, 0, 255);
-    cv::Mat_<cv::Vec3f> features1, features2;
-    PCA<3, 128>(sift, sift.clone(), features1, features2, 0);
-    EXPECT_EQ(cv::countNonZero(features1.reshape(1) != features2.reshape(1)), 0);
-    // The features differ between pixels: the reduction did run.
-    EXPECT_GT(cv::norm(features1.reshape(1).row(0) - features1.reshape(1).row(1)), 0);
+    cv::Mat_<cv::Vec<float, 128> > small(5, 7);
+    cv::randu(small, 0, 255);
+    for (const auto& sift : {small, largeDescriptors(3)}) {
+        cv::Mat_<cv::Vec3f> features1, features2;
+        PCA<3, 128>(sift, sift.clone(), features1, features2, 0);
+        EXPECT_EQ(cv::countNonZero(features1.reshape(1) != features2.reshape(1)), 0)
+            << sift.rows << "x" << sift.cols;
+        // The features differ between pixels: the reduction did run.
+        EXPECT_GT(cv::norm(features1.reshape(1).row(0) - features1.reshape(1).row(1)), 0);
+    }
 }
 
 TEST(PCADeathTest, FewerSamplesThanComponentsFailTheAssertion)

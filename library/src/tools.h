@@ -36,6 +36,19 @@ inline std::uint32_t floatBits(float value)
     return bits;
 }
 
+// Copies pixel (y, x) of `image`, for the given rows and columns, into row
+// y * cols + x of `samples`, then releases `image` (and so its pixels, when
+// no other header shares them).
+template <int channels>
+void moveIntoSamples(cv::Mat_<cv::Vec<float, channels> >& image, int rows, int cols,
+                     cv::Mat1f samples)
+{
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            samples.ptr<cv::Vec<float, channels> >(y * cols + x)[0] = image(y, x);
+    image.release();
+}
+
 }  // namespace tools_detail
 
 // Flow file layout, every number little-endian, 12 + 8 * width * height
@@ -108,45 +121,48 @@ inline std::uint32_t floatBits(float value)
 // Fewer than `components` samples (or samples spanning fewer directions
 // than that) leave fewer components and fail "res.cols == components".
 //
-// Memory: the caller's two dense SIFT images, the sample matrix (a copy of
-// both) and, while cv::PCA runs, its mean-free copy of the samples; the
-// projection is made block by block, because cv::PCA::project makes a
-// mean-free copy of its whole input too.
+// Memory: the sample matrix (2N x inputChannels floats) and, while cv::PCA
+// runs, its mean-free copy of the samples, which makes the peak 2 x 2N x
+// inputChannels floats. Pass the dense SIFT images as rvalues (std::move):
+// they are released as soon as the samples hold them, before the analysis.
+// The feature images are made once the analysis is done, and the projection
+// goes block by block, because cv::PCA::project makes a mean-free copy of
+// its whole input too.
 template <int components, int inputChannels>
 void PCA(cv::Mat_<cv::Vec<float, inputChannels> > sift1, cv::Mat_<cv::Vec<float, inputChannels> > sift2,
          cv::Mat_<cv::Vec<float, components> >& features1,
          cv::Mat_<cv::Vec<float, components> >& features2, int /*unused*/)
 {
-    typedef cv::Vec<float, inputChannels> Descriptor;
     typedef cv::Vec<float, components> Feature;
-    features1 = cv::Mat_<Feature>(sift2.rows, sift2.cols);
-    features2 = cv::Mat_<Feature>(sift2.rows, sift2.cols);
-
+    const int featureRows = sift2.rows;
+    const int featureCols = sift2.cols;
+    const int rows = sift1.rows;
     const int cols = sift1.cols;
-    const int n = sift1.rows * cols;
+    const int n = rows * cols;
+    // One image after the other, each released once copied: the samples of
+    // image 2 are first touched after image 1's dense SIFT image is freed.
     cv::Mat1f samples(2 * n, inputChannels);
-    for (int y = 0; y < sift1.rows; ++y)
-        for (int x = 0; x < cols; ++x) {
-            samples.template ptr<Descriptor>(y * cols + x)[0] = sift1(y, x);
-            samples.template ptr<Descriptor>(n + y * cols + x)[0] = sift2(y, x);
-        }
+    tools_detail::moveIntoSamples(sift1, rows, cols, samples.rowRange(0, n));
+    tools_detail::moveIntoSamples(sift2, rows, cols, samples.rowRange(n, 2 * n));
 
-    cv::PCA pca(samples, cv::noArray(), cv::PCA::DATA_AS_ROW, components);
-    cv::Mat1f res(samples.rows, pca.eigenvectors.rows);
-    // Image 2's samples go through the same blocks as image 1's, so that
-    // equal descriptors give bitwise equal features whatever the blocking of
-    // the matrix product.
+    const cv::PCA pca(samples, cv::noArray(), cv::PCA::DATA_AS_ROW, components);
+    features1 = cv::Mat_<Feature>(featureRows, featureCols);
+    features2 = cv::Mat_<Feature>(featureRows, featureCols);
+    // Image 2's samples go through the same blocks as image 1's and into the
+    // same buffer, so that equal descriptors give bitwise equal features
+    // whatever the blocking, alignment or threading of the matrix product.
+    // Both feature images are continuous: pixel (y, x) is element
+    // y * cols + x, as sample y * cols + x of its image.
     const int blockRows = 1 << 16;
-    for (int first : {0, n})
-        for (int begin = 0; begin < n; begin += blockRows) {
-            const cv::Range block(first + begin, first + std::min(begin + blockRows, n));
-            pca.project(samples.rowRange(block), res.rowRange(block));
+    cv::Mat1f res;
+    for (int begin = 0; begin < n; begin += blockRows) {
+        const int end = std::min(begin + blockRows, n);
+        for (int image = 0; image < 2; ++image) {
+            pca.project(samples.rowRange(image * n + begin, image * n + end), res);
+            assert(res.cols == components);
+            const Feature* projected = res.ptr<Feature>(0);
+            std::copy(projected, projected + (end - begin),
+                      (image == 0 ? features1 : features2)[0] + begin);
         }
-    assert(res.cols == components);
-
-    for (int y = 0; y < sift1.rows; ++y)
-        for (int x = 0; x < cols; ++x) {
-            features1(y, x) = res.template ptr<Feature>(y * cols + x)[0];
-            features2(y, x) = res.template ptr<Feature>(n + y * cols + x)[0];
-        }
+    }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -18,6 +19,18 @@ struct RunOptions {
     std::string workDir;
     // Writes beyond this size fail (EFBIG) instead of ending the child.
     rlim_t maxFileSize = RLIM_INFINITY;
+    // The child's address space (RLIMIT_AS).
+    rlim_t maxMemory = RLIM_INFINITY;
+    // Not 0: the child runs as this user and the group of that number
+    // (this process must be root).
+    uid_t user = 0;
+    // Not empty: standard output goes to this file (relative to this
+    // process's working directory) instead, and is read back from there.
+    std::string stdoutPath;
+    // Standard output is a pipe that the runner reads to its end.
+    bool stdoutPipe = false;
+    // Not 0: the child is ended by SIGALRM after this many seconds.
+    unsigned timeoutSeconds = 0;
 };
 
 struct ProgramRun {
