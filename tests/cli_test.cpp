@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,14 +116,12 @@ RunOptions maxFileSize(rlim_t size)
     return options;
 }
 
-// One thread: the start-up of an OpenMP build of OpenBLAS, which OpenCV
-// loads, sizes its buffers by the thread count and waits forever for
-// memory it cannot get, before the program's own code runs.
+// With the default thread count: the census build loads the reference
+// BLAS, so no OpenBLAS start-up waits for memory before the program runs.
 RunOptions maxMemory(rlim_t bytes)
 {
     RunOptions options;
     options.maxMemory = bytes;
-    options.oneThread = true;
     return options;
 }
 
@@ -763,6 +762,8 @@ const FaultCase kFaultCases[] = {
      oversizedImages, {}, nullptr, {32767, 2}},
     {kCensus, {"a.png", "huge.png", "-ouff", "x.flo"}, {kEmptyImage}, 1, {}, {}, {}, oversizedImages},
     {kCensus, {"large1.png", "large2.png", "-ouff", "old.flo", "-osm", "m.txt"}, {kSomeError}, 1, {},
+     {}, {kAnything}, largePair, maxMemory(300000u << 10)},
+    {kCensus, {"large1.png", "large2.png", "-ouff", "old.flo", "-osm", "m.txt"}, {kSomeError}, 1, {},
      {}, {kAnything}, largePair, maxMemory(600u << 20)},
     {kCensus, {"large1.png", "large2.png", "-ouff", "old.flo", "-osm", "m.txt"}, {kSomeError}, 1, {},
      {}, {kAnything}, largePair, maxMemory(900u << 20)},
@@ -865,6 +866,23 @@ void expectOutputLines(const ProgramRun& result, const FaultCase& c)
     }
 }
 
+// Whether `user` can start `program` in `dir`: a checkout below a folder
+// that only its owner may enter (such as one made by mktemp) keeps other
+// users out, and their cases are then skipped.
+bool userCanRun(uid_t user, const std::string& program, const fs::path& dir)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool can = setgid(user) == 0 && setuid(user) == 0 &&
+                         access((std::string(NIMBRELS_BIN_DIR) + "/" + program).c_str(), X_OK) == 0 &&
+                         access(dir.c_str(), X_OK) == 0;
+        _exit(can ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 TEST_F(CliTest, RunsThatTryToBreakThePrograms)
 {
     int index = 0;
@@ -874,6 +892,8 @@ TEST_F(CliTest, RunsThatTryToBreakThePrograms)
             label += " '" + arg.substr(0, 40) + "'";
         SCOPED_TRACE(label);
         if (c.needsRoot && geteuid() != 0)
+            continue;
+        if (c.options.user != 0 && !userCanRun(c.options.user, c.program, work.parent_path()))
             continue;
 #if defined(__SANITIZE_ADDRESS__)
         // AddressSanitizer reserves far more address space than any limit.
