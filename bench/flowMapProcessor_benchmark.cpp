@@ -1,10 +1,12 @@
-// Speed of the matching cost: FlowMapProcessor::compare on single costs and
-// recalculateError on a whole 640 x 480 error map.
+// Speed of the matching cost: FlowMapProcessor::compare on single costs,
+// with each kernel set the processor runs, and recalculateError on a whole
+// 640 x 480 error map with the widest set.
 //
 // Items are costs, so items_per_second reads as costs per second. The
 // compare benchmarks run on one thread; the recalculateError benchmarks take
 // the OpenMP team size as their argument and report wall-clock time.
 #include "flowMapProcessor.h"
+#include "support/kernelSet.h"
 #include "support/threads.h"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -55,7 +58,7 @@ std::vector<Query> localQueries(bool coherent)
 
 // Args: method, channels, patch radius, step, coherent targets. The
 // matching radius is patch radius x step, as on the scale levels of a run.
-void BM_compare(benchmark::State& state)
+void BM_compare(benchmark::State& state, KernelSet set)
 {
     const auto method = (FlowMapProcessor::MATCHING_METHOD)state.range(0);
     const int channels = (int)state.range(1);
@@ -65,6 +68,7 @@ void BM_compare(benchmark::State& state)
                                method);
     processor._matching_options = step;
     const std::vector<Query> queries = localQueries(state.range(4) != 0);
+    const support::KernelSetGuard kernels(set);
     for (auto _ : state) {
         for (const Query& q : queries) {
             float cost = processor.compare(q.x, q.y, q.x2, q.y2);
@@ -79,23 +83,29 @@ const int L2 = FlowMapProcessor::L2;
 const int NCC = FlowMapProcessor::NCC;
 const int CENSUS = FlowMapProcessor::CENSUS;
 
-BENCHMARK(BM_compare)
-    ->ArgNames({"method", "cn", "r", "step", "coherent"})
-    ->Args({CENSUS, 3, 6, 1, 0})
-    ->Args({CENSUS, 3, 6, 1, 1})
-    ->Args({CENSUS, 3, 6, 2, 0})
-    ->Args({CENSUS, 3, 6, 4, 0})
-    ->Args({CENSUS, 3, 6, 8, 0})
-    ->Args({CENSUS, 3, 6, 8, 1})
-    ->Args({L2, 30, 6, 1, 0})
-    ->Args({L2, 30, 6, 1, 1})
-    ->Args({L2, 30, 6, 2, 0})
-    ->Args({L2, 30, 6, 4, 0})
-    ->Args({L2, 30, 6, 8, 0})
-    ->Args({L2, 30, 6, 8, 1})
-    ->Args({L2, 3, 6, 1, 0})
-    ->Args({NCC, 3, 6, 1, 0})
-    ->Args({NCC, 3, 6, 8, 0});
+// BM_compare/<set> for every kernel set the processor runs.
+void registerCompare()
+{
+    for (KernelSet set : offeredKernelSets())
+        benchmark::RegisterBenchmark((std::string("BM_compare/") + kernelSetName(set)).c_str(), BM_compare, set)
+            ->ArgNames({"method", "cn", "r", "step", "coherent"})
+            ->Args({CENSUS, 3, 6, 1, 0})
+            ->Args({CENSUS, 3, 6, 1, 1})
+            ->Args({CENSUS, 3, 6, 2, 0})
+            ->Args({CENSUS, 3, 6, 4, 0})
+            ->Args({CENSUS, 3, 6, 8, 0})
+            ->Args({CENSUS, 3, 6, 8, 1})
+            ->Args({L2, 30, 6, 1, 0})
+            ->Args({L2, 30, 6, 1, 1})
+            ->Args({L2, 30, 6, 2, 0})
+            ->Args({L2, 30, 6, 4, 0})
+            ->Args({L2, 30, 6, 8, 0})
+            ->Args({L2, 30, 6, 8, 1})
+            ->Args({L2, 3, 6, 1, 0})
+            ->Args({L2, 3, 6, 8, 0})
+            ->Args({NCC, 3, 6, 1, 0})
+            ->Args({NCC, 3, 6, 8, 0});
+}
 
 // recalculateError(0) with census, radius 6, step 1 on a random flow map of
 // vectors up to 20 pixels long. Arg: OpenMP threads (0: one per processor).
@@ -127,4 +137,13 @@ BENCHMARK(BM_recalculateError)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    registerCompare();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

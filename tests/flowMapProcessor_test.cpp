@@ -1,9 +1,12 @@
 // Tests of FlowMapProcessor: the matching cost against a plain reference
-// loop, its border and bound cases, candidate acceptance, the working maps,
-// the parallel error recalculation, and (through a helper program) the ways
-// the constructor and the cost end the process.
+// loop with every kernel set the processor runs, its border and bound
+// cases, candidate acceptance, the working maps, the parallel error
+// recalculation, and (through a helper program) the ways the constructor
+// and the cost end the process.
 #include "flowMapProcessor.h"
+#include "patchGeometry.h"
 #include "support/bits.h"
+#include "support/kernelSet.h"
 #include "support/process.h"
 #include "support/threads.h"
 
@@ -20,6 +23,13 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+// Kernel sets by name in test messages (found by argument lookup, hence
+// outside the unnamed namespace).
+static void PrintTo(KernelSet set, std::ostream* os)
+{
+    *os << kernelSetName(set);
+}
 
 namespace {
 
@@ -212,13 +222,14 @@ std::vector<Position> testPositions(const cv::Mat& img1, const cv::Mat& img2, ui
 // ---------------------------------------------------------------------------
 // compare() against the reference, bit for bit.
 
-using CostCase = std::tuple<int, int, int>;  // method, channels, step
+using CostCase = std::tuple<KernelSet, int, int, int>;  // kernel set, method, channels, step
 
 class CompareMatchesReference : public ::testing::TestWithParam<CostCase> {};
 
 TEST_P(CompareMatchesReference, BitForBitOnRandomImagesAndPositions)
 {
-    const auto [method, cn, step] = GetParam();
+    const auto [set, method, cn, step] = GetParam();
+    const support::KernelSetGuard kernels(set);
     // Image 2 differs in size from image 1 so that bounds taken from the
     // wrong image show. Radii up to 48 make patches larger than the images;
     // at 30 channels, rows from radius 17 on no longer fit one run. Fewer
@@ -247,14 +258,60 @@ TEST_P(CompareMatchesReference, BitForBitOnRandomImagesAndPositions)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    MethodsChannelsSteps, CompareMatchesReference,
-    ::testing::Combine(::testing::Values(FlowMapProcessor::L2, FlowMapProcessor::NCC,
+    KernelSetsMethodsChannelsSteps, CompareMatchesReference,
+    ::testing::Combine(::testing::ValuesIn(offeredKernelSets()),
+                       ::testing::Values(FlowMapProcessor::L2, FlowMapProcessor::NCC,
                                          FlowMapProcessor::CENSUS),
                        ::testing::Values(1, 3, 30), ::testing::Values(1, 2, 3, 8)),
     [](const ::testing::TestParamInfo<CostCase>& info) {
-        return methodName(std::get<0>(info.param)) + "_cn" + std::to_string(std::get<1>(info.param)) +
-               "_step" + std::to_string(std::get<2>(info.param));
+        return std::string(kernelSetName(std::get<0>(info.param))) + "_" +
+               methodName(std::get<1>(info.param)) + "_cn" + std::to_string(std::get<2>(info.param)) +
+               "_step" + std::to_string(std::get<3>(info.param));
     });
+
+// The widest set is the default; every processor runs the generic one.
+TEST(FlowMapProcessorKernels, WidestOfferedSetIsActiveAndAnyOfferedSetCanBeChosen)
+{
+    const std::vector<KernelSet> offered = offeredKernelSets();
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.front(), KernelSet::Generic);
+    EXPECT_EQ(activeCostKernels().set, offered.back());
+    for (KernelSet set : offered) {
+        const support::KernelSetGuard kernels(set);
+        EXPECT_EQ(activeCostKernels().set, set) << kernelSetName(set);
+    }
+    EXPECT_EQ(activeCostKernels().set, offered.back());
+}
+
+// The kernels' regularity check answers most calls without looking at the
+// columns; it must agree with the check of every column, above all for
+// targets just below an integer and sums near 2^16, and beyond, where sums
+// with 2^-8 left to the next integer do round up.
+TEST(FlowMapProcessorKernels, RegularColumnsAgreesWithCheckingEveryColumn)
+{
+    std::mt19937 gen(17);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    const float fractions[] = {0.f, 0.25f, 0.5f, 1 - 1.0f / 256, below(1 - 1.0f / 256), 0.999f, below(1.f)};
+    for (int i = 0; i < 200000; ++i) {
+        PatchGeometry g{};
+        g.step = pick(1, 8);
+        g.samples = pick(1, 97);
+        const int lastDx = (g.samples - 1) * g.step;
+        const int n = i % 4 == 0 ? pick(65500, 65600) - lastDx : i % 4 == 1 ? pick(0, 200000) : pick(0, 20000);
+        if (n < 0)
+            continue;
+        g.x2 = i % 2 ? (float)n + fractions[pick(0, 6)]
+                     : std::uniform_real_distribution<float>((float)n, (float)n + 1)(gen);
+        g.fx = g.x2 - (float)(int)g.x2;
+        g.colLimit = std::max((int)g.x2, (int)g.x2 + lastDx + pick(-2, 2));
+        g.col0 = neighbourhoodColumn(g, 0);
+        bool everyColumn = true;
+        for (int dx = g.step; dx <= lastDx; dx += g.step)
+            everyColumn = everyColumn && neighbourhoodColumn(g, dx) == g.col0 + dx;
+        ASSERT_EQ(regularColumns(g), everyColumn)
+            << "x2 " << g.x2 << " step " << g.step << " samples " << g.samples << " limit " << g.colLimit;
+    }
+}
 
 // A change of method or step on a live processor applies to the next cost.
 TEST(FlowMapProcessorCompare, ReadsMethodAndStepAtEveryCall)
