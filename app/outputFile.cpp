@@ -117,6 +117,22 @@ bool mayReplace(const Target& target)
 
 // Classifies `name`. A regular file is reached through the symbolic links
 // that lead to it, so that the rename replaces the file, not a link.
+// /dev/stdout, /dev/fd/3, /proc/self/fd/1 and their kin stand for a
+// stream the caller opened; when that stream is a regular file, replacing
+// the file by a rename would cut off everything else written to the stream.
+// Other names under /dev/ or /proc/ (such as files in /dev/shm) are files.
+bool namesOpenDescriptor(const std::string& name)
+{
+    const auto startsWith = [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+    if (startsWith("/dev/fd/") || startsWith("/dev/stdin") || startsWith("/dev/stdout") ||
+        startsWith("/dev/stderr"))
+        return true;
+    if (!startsWith("/proc/"))
+        return false;
+    const size_t process = name.find('/', 6);  // after /proc/<process>
+    return process != std::string::npos && name.compare(process, 4, "/fd/") == 0;
+}
+
 bool findTarget(const std::string& name, Target& target, std::string& reason)
 {
     struct stat status;
@@ -139,11 +155,7 @@ bool findTarget(const std::string& name, Target& target, std::string& reason)
             reason = errorText(errno);
             return false;
         }
-        // /dev/stdout and its kin stand for a stream the caller opened; when
-        // that stream is a regular file, replacing the file by a rename would
-        // cut off everything else written to the stream.
-        const bool streamName = name.rfind("/dev/", 0) == 0 || name.rfind("/proc/", 0) == 0;
-        if (!S_ISREG(status.st_mode) || streamName) {
+        if (!S_ISREG(status.st_mode) || namesOpenDescriptor(name)) {
             target.inPlace = true;
             target.path = name;
             return true;

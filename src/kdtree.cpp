@@ -29,8 +29,13 @@ struct Keyed {
 int selectMedian(const std::vector<element<27> >& data, std::vector<int>& indices, int left,
                  int median, int right, int dim)
 {
-    thread_local std::vector<Keyed> keyed;
+    // Most nodes are small and reuse one buffer per thread; a large range
+    // gets a buffer of its own, freed on return, so that no thread keeps
+    // one the size of the largest range it ever selected in.
+    thread_local std::vector<Keyed> smallRanges;
+    std::vector<Keyed> largeRange;
     const int n = right - left;
+    std::vector<Keyed>& keyed = n < kParallelBuild ? smallRanges : largeRange;
     if ((int)keyed.size() < n)
         keyed.resize(n);
     for (int k = 0; k < n; ++k) {

@@ -7,9 +7,12 @@
 // samples fail the component-count assertion. Expected values are met
 // within tolerances, so that any BLAS may compute them; only the two
 // feature images of identical inputs are compared bit for bit.
+#include "support/bits.h"
+#include "support/threads.h"
 #include "tools.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <opencv2/core.hpp>
 
 #include <cmath>
@@ -134,6 +137,29 @@ TEST(PCA, IdenticalImagesGiveIdenticalFeatureImages)
         // The features differ between pixels: the reduction did run.
         EXPECT_GT(cv::norm(features1.reshape(1).row(0) - features1.reshape(1).row(1)), 0);
     }
+}
+
+// An OpenMP build of OpenBLAS splits the matrix products of cv::PCA by the
+// team size, which changes their last bits; the feature images must still
+// be the same bytes with one thread and with all (at this size, 2 x 76800
+// samples, OpenBLAS's split of the products did change them).
+TEST(PCA, FeatureImagesDoNotDependOnTheThreadCount)
+{
+    using Sift = cv::Mat_<cv::Vec<float, 128> >;
+    Sift sift1(240, 320), sift2(240, 320);
+    cv::randu(sift1, 0, 1);
+    cv::randu(sift2, 0, 1);
+    cv::Mat_<cv::Vec<float, 30> > oneThread1, oneThread2, allThreads1, allThreads2;
+    {
+        support::ThreadCountGuard team(1);
+        PCA<30, 128>(sift1, sift2, oneThread1, oneThread2, 0);
+    }
+    {
+        support::ThreadCountGuard team(omp_get_num_procs());
+        PCA<30, 128>(sift1, sift2, allThreads1, allThreads2, 0);
+    }
+    EXPECT_TRUE(support::sameBits(oneThread1, allThreads1));
+    EXPECT_TRUE(support::sameBits(oneThread2, allThreads2));
 }
 
 TEST(PCADeathTest, FewerSamplesThanComponentsFailTheAssertion)

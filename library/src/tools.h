@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -21,6 +23,23 @@
 #include <vector>
 
 namespace tools_detail {
+
+// Runs the BLAS under cv::PCA on one thread while it lives. An OpenMP build
+// of OpenBLAS splits a matrix product over omp_get_max_threads() threads,
+// and its sums then depend on that number: one thread keeps the feature
+// images, and so the flow, the same bytes whatever the team size. It costs
+// little (1.1 s against 1.0 s on 15 threads at 1024x436): most of the
+// PCA's time is OpenCV's own passes over the samples.
+class OneBlasThread {
+public:
+    OneBlasThread() : _saved(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneBlasThread() { omp_set_num_threads(_saved); }
+    OneBlasThread(const OneBlasThread&) = delete;
+    OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+private:
+    int _saved;
+};
 
 // Stores `bits` at out[0..3], least significant byte first.
 inline void putLittleEndian32(char* out, std::uint32_t bits)
@@ -145,6 +164,7 @@ void PCA(cv::Mat_<cv::Vec<float, inputChannels> > sift1, cv::Mat_<cv::Vec<float,
     tools_detail::moveIntoSamples(sift1, rows, cols, samples.rowRange(0, n));
     tools_detail::moveIntoSamples(sift2, rows, cols, samples.rowRange(n, 2 * n));
 
+    const tools_detail::OneBlasThread oneBlasThread;
     const cv::PCA pca(samples, cv::noArray(), cv::PCA::DATA_AS_ROW, components);
     features1 = cv::Mat_<Feature>(featureRows, featureCols);
     features2 = cv::Mat_<Feature>(featureRows, featureCols);
