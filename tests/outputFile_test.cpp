@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,27 @@ TEST(OutputFile, IgnoredSignalStaysIgnored)
     EXPECT_EQ(support::readWholeFile(dir / "m.match"), std::string(8192, 'n'));
     EXPECT_EQ(namesIn(dir), std::set<std::string>{"m.match"});
     sigaction(SIGHUP, &previous, nullptr);
+}
+
+// A failed write keeps the old file also under /dev/ (files in /dev/shm are
+// replaced like any other); only names of open descriptors, such as
+// /dev/fd/N, are written in place.
+TEST(OutputFile, FailedWriteUnderDevKeepsTheOldFile)
+{
+    if (!fs::is_directory("/dev/shm"))
+        GTEST_SKIP() << "no /dev/shm";
+    const fs::path dir = fs::path("/dev/shm") / ("nimbrels-test-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    const std::string name = (dir / "x.flo").string();
+    std::ofstream(name) << "old\n";
+    std::string reason;
+    EXPECT_FALSE(writeOutputFile(
+        name, [](const std::string& file) { return !(std::ofstream(file) << "half").fail() && false; },
+        reason));
+    EXPECT_EQ(support::readWholeFile(name), "old\n");
+    EXPECT_EQ(namesIn(dir), std::set<std::string>{"x.flo"});
+    fs::remove_all(dir);
 }
 
 }  // namespace
